@@ -1,0 +1,162 @@
+#include "utils/format.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "utils/bytes.h"
+
+namespace qx {
+
+void SecureZero(void* AData, size_t ASize) {
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(AData);
+  while (ASize--) *p++ = 0;
+}
+
+namespace {
+
+template <class T>
+void AppendPrintf(std::string& AOut, const std::string& ASpec, T AValue) {
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, ASpec.c_str(), AValue);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    AOut.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), ASpec.c_str(), AValue);
+  big.resize(static_cast<size_t>(n));
+  AOut += big;
+}
+
+int64_t AsSigned(const TFormatArg& A) {
+  switch (A.kind) {
+    case TFormatArg::kSigned: return A.i;
+    case TFormatArg::kUnsigned: return static_cast<int64_t>(A.u);
+    case TFormatArg::kDouble: return static_cast<int64_t>(A.d);
+    default: return 0;
+  }
+}
+
+uint64_t AsUnsigned(const TFormatArg& A) {
+  switch (A.kind) {
+    case TFormatArg::kSigned: return static_cast<uint64_t>(A.i);
+    case TFormatArg::kUnsigned: return A.u;
+    case TFormatArg::kDouble: return static_cast<uint64_t>(A.d);
+    default: return 0;
+  }
+}
+
+double AsDouble(const TFormatArg& A) {
+  switch (A.kind) {
+    case TFormatArg::kSigned: return static_cast<double>(A.i);
+    case TFormatArg::kUnsigned: return static_cast<double>(A.u);
+    case TFormatArg::kDouble: return A.d;
+    default: return 0;
+  }
+}
+
+std::string AsText(const TFormatArg& A) {
+  switch (A.kind) {
+    case TFormatArg::kText: return std::string(A.s);
+    case TFormatArg::kSigned: return std::to_string(A.i);
+    case TFormatArg::kUnsigned: return std::to_string(A.u);
+    case TFormatArg::kDouble: {
+      std::string r;
+      AppendPrintf(r, "%g", A.d);
+      return r;
+    }
+    default: return std::string();
+  }
+}
+
+}  // namespace
+
+std::string FormatArgs(std::string_view AFormat, const TFormatArg* AArgs, size_t ACount) {
+  std::string out;
+  out.reserve(AFormat.size() + 16 * ACount);
+  size_t next = 0;
+  for (size_t i = 0; i < AFormat.size(); ++i) {
+    char c = AFormat[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    size_t start = i++;
+    if (i < AFormat.size() && AFormat[i] == '%') {
+      out += '%';
+      continue;
+    }
+    std::string spec = "%";
+    while (i < AFormat.size() && std::strchr("-+ #0", AFormat[i])) spec += AFormat[i++];
+    while (i < AFormat.size() && AFormat[i] >= '0' && AFormat[i] <= '9') spec += AFormat[i++];
+    if (i < AFormat.size() && AFormat[i] == '.') {
+      spec += AFormat[i++];
+      while (i < AFormat.size() && AFormat[i] >= '0' && AFormat[i] <= '9') spec += AFormat[i++];
+    }
+    // Length modifiers are accepted and ignored: the argument's own width is used.
+    while (i < AFormat.size() && std::strchr("hlLqjzt", AFormat[i])) ++i;
+    if (i >= AFormat.size() || next >= ACount) {
+      out.append(AFormat.substr(start, (i < AFormat.size() ? i + 1 : i) - start));
+      continue;
+    }
+    const TFormatArg& arg = AArgs[next++];
+    char conv = AFormat[i];
+    switch (conv) {
+      case 'd':
+      case 'i':
+        if (arg.kind == TFormatArg::kText) {
+          AppendPrintf(out, spec.substr(0, spec.find('.')) + "s", AsText(arg).c_str());
+        } else {
+          AppendPrintf(out, spec + PRId64, AsSigned(arg));
+        }
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        if (arg.kind == TFormatArg::kText) {
+          AppendPrintf(out, spec.substr(0, spec.find('.')) + "s", AsText(arg).c_str());
+        } else {
+          std::string m = conv == 'u' ? PRIu64 : conv == 'x' ? PRIx64 : conv == 'X' ? PRIX64 : PRIo64;
+          AppendPrintf(out, spec + m, AsUnsigned(arg));
+        }
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        if (arg.kind == TFormatArg::kText) {
+          AppendPrintf(out, spec.substr(0, spec.find('.')) + "s", AsText(arg).c_str());
+        } else {
+          AppendPrintf(out, spec + conv, AsDouble(arg));
+        }
+        break;
+      case 'c':
+        AppendPrintf(out, spec + 'c', static_cast<int>(AsSigned(arg)));
+        break;
+      case 'p':
+        AppendPrintf(out, spec + 'p', arg.kind == TFormatArg::kPointer ? arg.p : nullptr);
+        break;
+      case 's': {
+        std::string text = AsText(arg);
+        if (spec == "%") {
+          out += text;  // the common case keeps embedded zero bytes
+        } else {
+          AppendPrintf(out, spec + 's', text.c_str());
+        }
+        break;
+      }
+      default:
+        --next;
+        out.append(AFormat.substr(start, i + 1 - start));
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace qx
