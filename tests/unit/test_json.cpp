@@ -182,11 +182,13 @@ TEST(Json, RobustAgainstRandomAndMutatedInput) {
     PJSON v = ParseJSONText(TextOf(input), ok);
     EXPECT_EQ(ok, v != nullptr);
     if (v) {
-      // Whatever was accepted writes out and reads back to the same text.
-      std::string text = v->AsJSON();
-      PJSON again = ParseJSONText(text, ok);
-      ASSERT_TRUE(ok) << text;
-      EXPECT_EQ(again->AsJSON(), text);
+      // Whatever was accepted writes out as JSON that reads again; the second write is a
+      // fixed point (a long decimal may first become a shorter fixed-point number).
+      std::string first = v->AsJSON();
+      PJSON again = ParseJSONText(first, ok);
+      ASSERT_TRUE(ok) << first;
+      std::string second = again->AsJSON();
+      EXPECT_EQ(ParseJSONText(second)->AsJSON(), second);
     }
   }
 }
