@@ -787,6 +787,9 @@ void TqxRemoteSession::HandleMembership(const TqxControlMessage& AMessage) {
     FPeerKeys.erase(m.PeerID);
   }
   UpdateMembers(m.PeerID, m.Role, m.Joined);
+  // A peer that (re)joins or returns numbers its streams from 1 again: its old streams
+  // would otherwise swallow the new envelopes as duplicates.
+  if (m.PeerID != FPeerID) FReassembler->ForgetSender(m.PeerID);
   if (handover) {
     FKeyReady = false;
     FHandoverDeadlineMs = Now() + m.ExpiresSeconds * 1000;

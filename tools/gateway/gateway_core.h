@@ -1,0 +1,112 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "remote/control.h"
+#include "remote/crypto.h"
+#include "remote/envelope.h"
+#include "remote/intf.h"
+#include "remote/sealer.h"
+
+namespace qx {
+
+struct TqxGatewayOptions {
+  int LeaseSeconds = 90;            // a peer that does not poll for this long is gone
+  int ClaimValidityMinutes = 720;   // role claims are valid from a minute ago for this long
+  int HandoverSeconds = 180;        // how long a resume ticket stays valid
+  bool RequireOperator = false;     // joining needs a known operator user and secret
+  std::map<std::string, std::string> Operators;  // user -> secret
+  size_t LossyQueueLimit = 32;      // conflated envelopes kept per receiver (oldest dropped)
+  size_t QueueByteLimit = 256u << 20;  // a receiver this far behind on reliable data is dropped
+};
+
+// The relay's routing and membership logic, independent of how envelopes travel: peers
+// publish encoded envelopes, the core checks and routes them and queues what each peer
+// is to receive. Thread-safe.
+class TqxGatewayCore {
+ public:
+  TqxGatewayCore(PqxRemoteCrypto ACrypto, PqxDeviceIdentity AIdentity, std::shared_ptr<IqxRemoteClock> AClock,
+                 std::shared_ptr<IqxRemoteLog> ALog, TqxGatewayOptions AOptions);
+
+  // One envelope published by the peer named in the request. Empty result: accepted;
+  // otherwise why it was dropped.
+  std::string Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData);
+  // Takes what is queued for a peer (at most about AMaxBytes, at least one envelope).
+  std::vector<TBytes> Take(const TqxPeerID& APeer, size_t AMaxBytes = SIZE_MAX);
+  bool HasPending(const TqxPeerID& APeer);
+  // A peer asked for its envelopes: it is alive.
+  void NotePoll(const TqxPeerID& APeer);
+  // Ends peers and sessions whose lease ran out, and expired handovers.
+  void Tick();
+  // Called (outside the lock) whenever something is queued for a peer.
+  void SetOnQueued(std::function<void(const TqxPeerID&)> AEvent);
+
+  TBytes PublicKey() { return FIdentity->GetPublicKey(); }
+  PJSON Sessions();
+  // Asks the host of a session to quit; false when there is no such session.
+  bool QuitHost(const TqxSessionID& ASessionID);
+  bool CheckOperator(const std::string& AUser, const std::string& ASecret);
+  std::string SessionOfPeer(const TqxPeerID& APeer);
+  int64_t DroppedLossy();
+
+ private:
+  struct TPeer {
+    TqxPeerID Id;
+    TqxSessionID Session;
+    TqxRemoteRole Role = rrUnknown;
+    TBytes PublicKey;
+    std::string Name;
+    std::string User;
+    int64_t LastSeenMs = 0;
+    std::deque<std::pair<TBytes, bool>> Queue;  // envelope, lossy
+    size_t QueuedBytes = 0;
+  };
+  struct TSession {
+    TqxSessionID Id;
+    TqxPeerID Host;
+    std::set<TqxPeerID> Members;  // without the host
+    uint32_t Epoch = 0;
+    std::string Ticket;
+    std::string HandoverKind;
+    int64_t HandoverDeadlineMs = 0;
+  };
+
+  void HandleControl(const TqxPeerID& ASender, const TqxRemoteEnvelope& AEnvelope);
+  void HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnvelope& AEnvelope, const TqxControlMessage& AMessage);
+  void HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelope& AEnvelope, const TqxControlMessage& AMessage);
+  void Leave(const TqxPeerID& APeer, bool AQuiet);
+  void EndSession(const TqxSessionID& ASessionID, TqxCloseReason AReason, const std::string& AText);
+  TqxRoleClaim Claim(const TqxSessionID& ASession, const TqxPeerID& APeer, TqxRemoteRole ARole);
+  std::vector<TqxMemberInfo> Directory(const TSession& ASession, const TqxPeerID& AExcept);
+  TqxMembershipMessage Membership(const TPeer& APeer, bool AJoined, const TSession& ASession);
+  void SendControl(const TqxPeerID& ATo, const TqxSessionID& ASession, const TqxControlMessage& AMessage,
+                   TqxEnvelopeFlags AFlags = TqxEnvelopeFlags(), const TqxTopicID& ATopic = std::string(TopicControl));
+  void Enqueue(const TqxPeerID& ATo, TBytes AData, bool ALossy);
+  void SendError(const TqxPeerID& ATo, const std::string& AText);
+  std::vector<TqxPeerID> Everyone(const TSession& ASession);
+  std::string NewSessionNumber();
+  void Flush();
+
+  std::mutex FLock;
+  PqxRemoteCrypto FCrypto;
+  PqxDeviceIdentity FIdentity;
+  TqxEnvelopeSealer FSealer;
+  std::shared_ptr<IqxRemoteClock> FClock;
+  std::shared_ptr<IqxRemoteLog> FLog;
+  TqxGatewayOptions FOptions;
+  std::map<TqxPeerID, TPeer> FPeers;
+  std::map<TqxSessionID, TSession> FSessions;
+  std::function<void(const TqxPeerID&)> FOnQueued;
+  std::vector<TqxPeerID> FWoken;   // peers to wake once the lock is released
+  std::vector<std::string> FLines;  // log lines to write once the lock is released
+  int64_t FDroppedLossy = 0;
+};
+
+}  // namespace qx
