@@ -869,7 +869,13 @@ void TqxRemoteSession::HandleKeyOffer(const TqxRemoteEnvelope& AEnvelope, const 
 
 void TqxRemoteSession::DistributeGroupKey() {
   EnsureKeyPair();
-  const uint32_t epoch = FCrypto->CurrentEpoch() + 1;
+  const uint32_t current = FCrypto->CurrentEpoch();
+  if (current == UINT32_MAX) {
+    // A member offered the last epoch: a next one would wrap to 0 and reuse old epochs.
+    Log("Die Schlüsselepochen sind erschöpft; es wird kein neuer Gruppenschlüssel verteilt.");
+    return;
+  }
+  const uint32_t epoch = current + 1;
   TBytes key = FCrypto->NewGroupKey();
   std::map<TqxPeerID, TBytes> peers;
   TqxKeyPairHandle handle;

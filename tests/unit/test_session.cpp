@@ -447,3 +447,18 @@ TEST_F(SessionTest, NothingSecretInTheLog) {
   for (auto* p : {host.get(), tech.get()})
     for (const auto& line : p->Log->Lines()) EXPECT_EQ(line.find("streng-geheim"), std::string::npos) << line;
 }
+
+TEST_F(SessionTest, AnOfferOfTheLastEpochCannotWrapTheKeyEpoch) {
+  auto host = RegisteredHost();
+  auto tech = Joined(*host, "anna", rrController);
+  const uint32_t before = host->Session->Crypto()->CurrentEpoch();
+  TqxKeyOfferMessage offer;
+  offer.Dh = RandomBytes(32);
+  offer.Epoch = UINT32_MAX;
+  TqxRemoteEnvelope e = offer.ToMessage().ToEnvelope("rc", host->Session->GetSessionID(), "anna");
+  TqxEnvelopeSealer(tech->Session->Crypto(), tech->Session->Identity()).Seal(e);
+  host->Transport->Deliver(e.ToBytes());
+  EXPECT_GE(host->Session->Crypto()->CurrentEpoch(), before);
+  EXPECT_TRUE(host->Log->Contains("Die Schlüsselepochen sind erschöpft"));
+  EXPECT_TRUE(host->Session->Crypto()->HasGroupKey(before)) << "the last good key stays in use";
+}
