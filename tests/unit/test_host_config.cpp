@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "remote/host_config.h"
 #include "remote/ini_file.h"
+#include "test_support.h"
 #include "utils/base64.h"
 
 using namespace qx;
@@ -349,4 +351,20 @@ TEST(HostConfig, LogFileSwitch) {
   EXPECT_FALSE(user.config.LogFileChecked());
   EXPECT_FALSE(user.store->Flags[kRegistryLogFile]);
   EXPECT_EQ(user.log.back(), "Die Protokolldatei ist ausgeschaltet.");
+}
+
+TEST(IniFile, RandomAndMutatedTextsReadWithoutFailing) {
+  const std::string sample =
+      "[Gateway]\nUrl=https://"
+      "gw.example\n[Gateways]\nSites=A;B\n[Gateway.A]\nUrl=u\nApiKey=\"k\"\n[Video]\nTileSize=64\n";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    TBytes input = i % 2 ? test::RandomTestBytes(rng, 300) : test::Mutate(rng, BytesOf(sample));
+    THost h;
+    h.Start(TextOf(input));
+    EXPECT_FALSE(h.config.Sites().empty());
+    EXPECT_GT(h.config.TileSize(), 0);
+    EXPECT_GE(h.config.JpegQuality(), 1);
+    EXPECT_LE(h.config.JpegQuality(), 100);
+  }
 }
