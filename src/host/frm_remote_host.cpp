@@ -3,7 +3,6 @@
 #include <shlobj.h>
 
 #include "host/host_window_ids.h"
-#include "host/startup_hooks.h"
 #include "utils/format.h"
 #include "windows/brand_resource.h"
 #include "windows/gdiplus_include.h"
