@@ -1,7 +1,7 @@
 #include "remote/host_config.h"
 
 #include "remote/config_text.h"
-#include "remote/key_text.h"
+#include "remote/crypto.h"
 #include "utils/format.h"
 
 namespace qx {
