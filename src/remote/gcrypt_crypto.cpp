@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kCurve = "NIST P-256";
 
 [[noreturn]] void Fail(std::string_view AStep, gcry_error_t AError) {
-  throw EqxRemoteSecurity(Format("%s ist fehlgeschlagen (Status 0x%.8x).", AStep, static_cast<uint32_t>(AError)));
+  throw EqxRemoteSecurity(Format("%s ist fehlgeschlagen (Status 0x%.8X).", AStep, static_cast<uint32_t>(AError)));
 }
 
 void Check(gcry_error_t AError, std::string_view AStep) {
