@@ -283,4 +283,181 @@ TBytes WrappingKeyFromSecret(const TBytes& ASharedSecret) {
 }
 
 }  // namespace gcry
+
+namespace {
+
+constexpr const char* kNoGroupKey =
+    "Es liegt kein Gruppenschlüssel vor. Die Schlüsseleinigung ist noch nicht abgeschlossen.";
+
+[[noreturn]] void FailStep(std::string_view AStep, gpg_err_code_t ACode) {
+  throw EqxRemoteSecurity(
+      Format("%s ist fehlgeschlagen (Status 0x%.8X).", AStep, static_cast<uint32_t>(gcry_error(ACode))));
+}
+
+}  // namespace
+
+TqxGcryptDeviceIdentity::TqxGcryptDeviceIdentity(TqxPeerID APeerID, TBytes APublicKey, TBytes APrivateKey,
+                                                 bool AIsPersistent)
+    : FPeerID(std::move(APeerID)),
+      FPublicKey(std::move(APublicKey)),
+      FPrivateKey(std::move(APrivateKey)),
+      FIsPersistent(AIsPersistent) {}
+
+TqxGcryptDeviceIdentity::~TqxGcryptDeviceIdentity() { SecureZero(FPrivateKey); }
+
+TBytes TqxGcryptDeviceIdentity::Sign(const TBytes& AData) {
+  if (FPrivateKey.empty())
+    throw EqxRemoteSecurity("Diese Identität besitzt keinen privaten Schlüssel und kann nicht signieren.");
+  TqxEccKeyParts key;
+  if (!TryParseEccBlob(FPrivateKey, kEcdsaPrivateBlobMagic, key))
+    FailStep("Importieren des Signaturschlüssels", GPG_ERR_BAD_SECKEY);
+  return gcry::EcdsaSignSha256(key.D, AData);
+}
+
+TqxGcryptRemoteCrypto::~TqxGcryptRemoteCrypto() {
+  for (auto& [epoch, key] : FKeys) SecureZero(key);
+}
+
+PqxDeviceIdentity TqxGcryptRemoteCrypto::CreateIdentity(const TqxPeerID& APeerID, const TBytes& APrivateKey,
+                                                        bool AIsPersistent) {
+  TqxEccKeyParts key;
+  if (APrivateKey.empty()) {
+    key = gcry::GenerateP256Key("Erzeugen der Geräte-Identität");
+  } else {
+    // The public half is computed again from d; a blob whose X and Y do not belong to d
+    // would make the identity sign with one key and announce another.
+    TqxEccKeyParts stored;
+    if (!TryParseEccBlob(APrivateKey, kEcdsaPrivateBlobMagic, stored) ||
+        !gcry::TryP256PublicFromPrivate(stored.D, key.X, key.Y) || !SecureBytesEqual(key.X, stored.X) ||
+        !SecureBytesEqual(key.Y, stored.Y))
+      FailStep("Wiederherstellen der Geräte-Identität", GPG_ERR_BAD_SECKEY);
+    key.D = stored.D;
+  }
+  return std::make_shared<TqxGcryptDeviceIdentity>(APeerID, BuildEccBlob(kEcdsaPublicBlobMagic, key.X, key.Y),
+                                                   BuildEccBlob(kEcdsaPrivateBlobMagic, key.X, key.Y, key.D),
+                                                   AIsPersistent);
+}
+
+TqxKeyPairHandle TqxGcryptRemoteCrypto::CreateEphemeralKeyPair(TBytes& APublicKey) {
+  auto pair = std::make_shared<TqxGcryptKeyPair>();
+  pair->Key = gcry::GenerateP256Key("Erzeugen des flüchtigen Schlüsselpaars");
+  APublicKey = BuildEccBlob(kEcdhPublicBlobMagic, pair->Key.X, pair->Key.Y);
+  return pair;
+}
+
+TBytes TqxGcryptRemoteCrypto::DeriveSharedSecret(const TqxKeyPairHandle& AHandle, const TBytes& APeerPublicKey) {
+  auto* pair = dynamic_cast<TqxGcryptKeyPair*>(AHandle.get());
+  if (!pair || APeerPublicKey.empty()) throw EqxRemoteSecurity("Für die Schlüsseleinigung fehlen Angaben.");
+  TqxEccKeyParts peer;
+  if (!TryParseEccBlob(APeerPublicKey, kEcdhPublicBlobMagic, peer))
+    FailStep("Importieren des fremden öffentlichen Schlüssels", GPG_ERR_BAD_PUBKEY);
+  TBytes x = gcry::EcdhSharedX(pair->Key.D, peer.X, peer.Y);
+  TBytes secret = gcry::AgreementSecretFromSharedX(x);
+  SecureZero(x);
+  return secret;
+}
+
+TBytes TqxGcryptRemoteCrypto::Sign(const PqxDeviceIdentity& AIdentity, const TBytes& AData) {
+  return AIdentity ? AIdentity->Sign(AData) : TBytes();
+}
+
+bool TqxGcryptRemoteCrypto::Verify(const TBytes& APublicKey, const TBytes& AData, const TBytes& ASignature) {
+  if (APublicKey.empty() || ASignature.empty()) return false;
+  TqxEccKeyParts key;
+  if (!TryParseEccBlob(APublicKey, kEcdsaPublicBlobMagic, key)) return false;
+  return gcry::EcdsaVerifySha256(key.X, key.Y, AData, ASignature);
+}
+
+TBytes TqxGcryptRemoteCrypto::NewGroupKey() { return RandomBytes(kGroupKeySize); }
+
+void TqxGcryptRemoteCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) {
+  if (AKey.empty()) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  SecureZero(FKeys[AEpoch]);
+  FKeys[AEpoch] = AKey;
+  if (AEpoch > FEpoch) FEpoch = AEpoch;
+  // Only the current and the previous epoch stay, for envelopes sealed just before a change.
+  for (auto it = FKeys.begin(); it != FKeys.end();) {
+    if (FEpoch >= 1 && it->first < FEpoch - 1) {
+      SecureZero(it->second);
+      it = FKeys.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TqxGcryptRemoteCrypto::HasGroupKey(uint32_t AEpoch) {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FKeys.count(AEpoch) != 0;
+}
+
+uint32_t TqxGcryptRemoteCrypto::CurrentEpoch() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FEpoch;
+}
+
+void TqxGcryptRemoteCrypto::RaiseEpochFloor(uint32_t AEpoch) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (AEpoch > FEpoch) FEpoch = AEpoch;
+}
+
+TBytes TqxGcryptRemoteCrypto::WrapGroupKey(const TBytes& ASharedSecret, const TBytes& AGroupKey) {
+  TBytes key = gcry::WrappingKeyFromSecret(ASharedSecret);
+  TBytes r = gcry::GcmSeal(key, AGroupKey);
+  SecureZero(key);
+  return r;
+}
+
+bool TqxGcryptRemoteCrypto::TryUnwrapGroupKey(const TBytes& ASharedSecret, const TBytes& AWrapped, TBytes& AGroupKey) {
+  TBytes key = gcry::WrappingKeyFromSecret(ASharedSecret);
+  const bool ok = gcry::GcmOpen(key, AWrapped, AGroupKey);
+  SecureZero(key);
+  return ok;
+}
+
+TBytes TqxGcryptRemoteCrypto::Encrypt(const TBytes& APlain) {
+  TBytes key;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FKeys.find(FEpoch);
+    if (it == FKeys.end()) throw EqxRemoteSecurity(kNoGroupKey);
+    key = it->second;
+  }
+  try {
+    TBytes r = gcry::GcmSeal(key, APlain);
+    SecureZero(key);
+    return r;
+  } catch (...) {
+    SecureZero(key);
+    throw;
+  }
+}
+
+bool TqxGcryptRemoteCrypto::TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) {
+  TBytes key;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FKeys.find(AEpoch);
+    if (it == FKeys.end()) {
+      APlain.clear();
+      return false;
+    }
+    key = it->second;
+  }
+  const bool ok = gcry::GcmOpen(key, ACipher, APlain);
+  SecureZero(key);
+  return ok;
+}
+
+bool TqxGcryptRemoteCrypto::VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) {
+  if (!RoleClaimIsCurrent(AClaim, ANowUtc) || AGatewayKey.empty()) return false;
+  return Verify(AGatewayKey, AClaim.SigningBytes(), AClaim.Signature);
+}
+
+void qxUseGcryptCrypto() {
+  TqxRemoteCryptoRegistry::RegisterCrypto(std::make_shared<TqxGcryptRemoteCrypto>());
+  TqxRemoteCryptoRegistry::RegisterFactory([] { return std::make_shared<TqxGcryptRemoteCrypto>(); });
+}
+
 }  // namespace qx

@@ -1,6 +1,9 @@
 #pragma once
+#include <map>
+#include <mutex>
 #include <string_view>
 
+#include "remote/crypto.h"
 #include "remote/crypto_formats.h"
 #include "remote/types.h"
 #include "utils/bytes.h"
@@ -41,4 +44,61 @@ TBytes AgreementSecretFromSharedX(const TBytes& ASharedX);
 TBytes WrappingKeyFromSecret(const TBytes& ASharedSecret);
 
 }  // namespace gcry
+
+// A device identity of the portable suite: ECDSA public and private blobs.
+class TqxGcryptDeviceIdentity : public IqxDeviceIdentity {
+ public:
+  TqxGcryptDeviceIdentity(TqxPeerID APeerID, TBytes APublicKey, TBytes APrivateKey, bool AIsPersistent);
+  ~TqxGcryptDeviceIdentity() override;
+  TqxPeerID GetPeerID() override { return FPeerID; }
+  TBytes GetPublicKey() override { return FPublicKey; }
+  bool GetIsPersistent() override { return FIsPersistent; }
+  TBytes Sign(const TBytes& AData) override;
+  TBytes ExportPrivateKey() override { return FPrivateKey; }
+
+ private:
+  const TqxPeerID FPeerID;
+  const TBytes FPublicKey;
+  TBytes FPrivateKey;
+  const bool FIsPersistent;
+};
+
+// An ephemeral ECDH pair of the portable suite; the scalar is wiped with the record.
+struct TqxGcryptKeyPair : TqxKeyPair {
+  TqxEccKeyParts Key;
+};
+
+class TqxGcryptRemoteCrypto : public IqxRemoteCrypto {
+ public:
+  static constexpr std::string_view kAlgorithmName = "gcrypt-p256-aesgcm";
+
+  ~TqxGcryptRemoteCrypto() override;
+  std::string GetAlgorithmName() override { return std::string(kAlgorithmName); }
+  PqxDeviceIdentity CreateIdentity(const TqxPeerID& APeerID, const TBytes& APrivateKey, bool AIsPersistent) override;
+  TqxKeyPairHandle CreateEphemeralKeyPair(TBytes& APublicKey) override;
+  void DestroyKeyPair(TqxKeyPairHandle& AHandle) override { AHandle.reset(); }
+  TBytes DeriveSharedSecret(const TqxKeyPairHandle& AHandle, const TBytes& APeerPublicKey) override;
+  TBytes Sign(const PqxDeviceIdentity& AIdentity, const TBytes& AData) override;
+  bool Verify(const TBytes& APublicKey, const TBytes& AData, const TBytes& ASignature) override;
+  TBytes NewGroupKey() override;
+  void SetGroupKey(uint32_t AEpoch, const TBytes& AKey) override;
+  bool HasGroupKey(uint32_t AEpoch) override;
+  uint32_t CurrentEpoch() override;
+  void RaiseEpochFloor(uint32_t AEpoch) override;
+  TBytes WrapGroupKey(const TBytes& ASharedSecret, const TBytes& AGroupKey) override;
+  bool TryUnwrapGroupKey(const TBytes& ASharedSecret, const TBytes& AWrapped, TBytes& AGroupKey) override;
+  TBytes Encrypt(const TBytes& APlain) override;
+  bool TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) override;
+  bool VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) override;
+
+ private:
+  std::mutex FLock;
+  uint32_t FEpoch = 0;
+  std::map<uint32_t, TBytes> FKeys;
+};
+
+// Registers the portable suite as shared instance and session factory (the peers' start-up,
+// and the host's when CNG cannot derive an ECDH secret).
+void qxUseGcryptCrypto();
+
 }  // namespace qx

@@ -10,6 +10,11 @@ namespace qx {
 void EnsureGcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef _WIN32
+    // The default generator gathers system statistics on every cipher and digest open,
+    // which costs milliseconds per call on Windows; the DRBG seeds from the system once.
+    gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_FIPS);
+#endif
     if (!gcry_check_version(GCRYPT_VERSION)) throw std::runtime_error("libgcrypt version mismatch");
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
@@ -47,7 +52,9 @@ TSha256::~TSha256() {
   if (FHandle) gcry_md_close(static_cast<gcry_md_hd_t>(FHandle));
 }
 
-void TSha256::Update(const uint8_t* AData, size_t ASize) { gcry_md_write(static_cast<gcry_md_hd_t>(FHandle), AData, ASize); }
+void TSha256::Update(const uint8_t* AData, size_t ASize) {
+  gcry_md_write(static_cast<gcry_md_hd_t>(FHandle), AData, ASize);
+}
 
 TBytes TSha256::Final() {
   const unsigned char* d = gcry_md_read(static_cast<gcry_md_hd_t>(FHandle), GCRY_MD_SHA256);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "crypto_suite_contract.h"
 #include "crypto_vectors.h"
 #include "remote/crypto_formats.h"
 #include "remote/gcrypt_crypto.h"
+#include "remote/sealer.h"
 #include "test_support.h"
 #include "utils/base64.h"
 #include "utils/hash.h"
@@ -159,5 +161,95 @@ TEST(GcryptPrimitives, RandomAndMutatedInputNeverCrash) {
     const TBytes junk = RandomTestBytes(rng, 120);
     EXPECT_FALSE(gcry::GcmOpen(gk, junk, out));
     EXPECT_FALSE(TryParseEccBlob(junk, kEcdsaPrivateBlobMagic, parts) && gcry::IsP256Point(parts.X, parts.Y));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gcrypt, CryptoSuiteContract,
+                         ::testing::Values(TCryptoSuiteParam{
+                             "gcrypt", [] { return std::make_shared<TqxGcryptRemoteCrypto>(); }, nullptr}),
+                         SuiteName);
+
+TEST(GcryptSuite, RestoreRefusesMismatchedKeyParts) {
+  TqxGcryptRemoteCrypto crypto;
+  const TBytes prv = crypto.CreateIdentity("p", {}, false)->ExportPrivateKey();
+  TqxEccKeyParts parts;
+  ASSERT_TRUE(TryParseEccBlob(prv, kEcdsaPrivateBlobMagic, parts));
+  const TBytes foreignX = crypto.CreateIdentity("q", {}, false)->GetPublicKey();
+  // X and Y of another key with this key's d: it would announce a key it cannot sign for.
+  const TBytes mixed = BuildEccBlob(kEcdsaPrivateBlobMagic, TBytes(foreignX.begin() + 8, foreignX.begin() + 40),
+                                    TBytes(foreignX.begin() + 40, foreignX.end()), parts.D);
+  EXPECT_THROW(crypto.CreateIdentity("p", mixed, false), EqxRemoteSecurity);
+  const TBytes zeroD = BuildEccBlob(kEcdsaPrivateBlobMagic, parts.X, parts.Y, TBytes(32, 0));
+  EXPECT_THROW(crypto.CreateIdentity("p", zeroD, false), EqxRemoteSecurity);
+}
+
+TEST(GcryptSuite, IdentityWithoutPrivateKeyCannotSign) {
+  TqxGcryptRemoteCrypto crypto;
+  auto id = crypto.CreateIdentity("p", {}, false);
+  PqxDeviceIdentity publicOnly = std::make_shared<TqxGcryptDeviceIdentity>("p", id->GetPublicKey(), TBytes(), false);
+  try {
+    crypto.Sign(publicOnly, BytesOf("x"));
+    FAIL();
+  } catch (const EqxRemoteSecurity& e) {
+    EXPECT_STREQ(e.what(), "Diese Identität besitzt keinen privaten Schlüssel und kann nicht signieren.");
+  }
+}
+
+TEST(GcryptSuite, RegistrationMakesTheRegistryStrong) {
+  qxUseGcryptCrypto();
+  EXPECT_EQ(TqxRemoteCryptoRegistry::Crypto()->GetAlgorithmName(), "gcrypt-p256-aesgcm");
+  EXPECT_NO_THROW(TqxRemoteCryptoRegistry::RequireStrong());
+  PqxRemoteCrypto a = TqxRemoteCryptoRegistry::CreateInstance(), b = TqxRemoteCryptoRegistry::CreateInstance();
+  a->SetGroupKey(4, a->NewGroupKey());
+  EXPECT_EQ(b->CurrentEpoch(), 0u) << "each session has its own keys";
+  EXPECT_NE(a, TqxRemoteCryptoRegistry::Crypto());
+}
+
+TEST(GcryptSuite, SealedEnvelopesBetweenTwoPeers) {
+  auto host = std::make_shared<TqxGcryptRemoteCrypto>(), viewer = std::make_shared<TqxGcryptRemoteCrypto>();
+  PqxDeviceIdentity hostId = host->CreateIdentity("host", {}, false);
+  const TBytes key = host->NewGroupKey();
+  host->SetGroupKey(2, key);
+  viewer->SetGroupKey(2, key);
+  TqxEnvelopeSealer sealer(host, hostId), opener(viewer, nullptr);
+  TqxRemoteEnvelope e = TqxRemoteEnvelope::Create("rc", "S1", "input", ckReliable, "", BytesOf("klick"));
+  sealer.Seal(e);
+  EXPECT_TRUE(e.Flags.Has(efEncrypted));
+  EXPECT_EQ(e.Epoch, 2u);
+  TqxRemoteEnvelope received = TqxRemoteEnvelope::FromBytes(e.ToBytes());
+  std::string error;
+  ASSERT_TRUE(opener.TryOpen(received, hostId->GetPublicKey(), error)) << error;
+  EXPECT_EQ(TextOf(received.Payload), "klick");
+  TqxRemoteEnvelope forged = TqxRemoteEnvelope::FromBytes(e.ToBytes());
+  forged.Sequence += 1;
+  EXPECT_FALSE(opener.TryOpen(forged, hostId->GetPublicKey(), error));
+  EXPECT_EQ(error, "Signatur des Absenders ist ungültig.");
+}
+
+TEST(GcryptSuite, RandomAndMutatedPeerInputNeverCrash) {
+  std::mt19937 rng(815);
+  TqxGcryptRemoteCrypto crypto;
+  PqxDeviceIdentity id = crypto.CreateIdentity("p", {}, false);
+  TBytes dhPub;
+  TqxKeyPairHandle pair = crypto.CreateEphemeralKeyPair(dhPub);
+  const TBytes secret = crypto.NewGroupKey();
+  const TBytes wrapped = crypto.WrapGroupKey(secret, crypto.NewGroupKey());
+  const TBytes data = BytesOf("data"), sig = crypto.Sign(id, data);
+  crypto.SetGroupKey(1, crypto.NewGroupKey());
+  const TBytes sealed = crypto.Encrypt(data);
+  for (int i = 0; i < 200; ++i) {
+    TBytes out;
+    const TBytes mPub = Mutate(rng, id->GetPublicKey()), mSig = Mutate(rng, sig), mWrapped = Mutate(rng, wrapped),
+                 mSealed = Mutate(rng, sealed), mDh = Mutate(rng, dhPub);
+    EXPECT_EQ(crypto.Verify(mPub, data, sig), mPub == id->GetPublicKey());
+    EXPECT_EQ(crypto.Verify(id->GetPublicKey(), data, mSig), mSig == sig);
+    EXPECT_EQ(crypto.TryUnwrapGroupKey(secret, mWrapped, out), mWrapped == wrapped);
+    EXPECT_EQ(crypto.TryDecrypt(1, mSealed, out), mSealed == sealed);
+    if (mDh != dhPub) {
+      EXPECT_THROW(crypto.DeriveSharedSecret(pair, mDh), EqxRemoteSecurity);
+    }
+    const TBytes junk = RandomTestBytes(rng, 140);
+    EXPECT_FALSE(crypto.Verify(junk, data, sig));
+    EXPECT_THROW(crypto.CreateIdentity("j", junk.empty() ? TBytes{1} : junk, false), EqxRemoteSecurity);
   }
 }
