@@ -52,9 +52,7 @@ TSha256::~TSha256() {
   if (FHandle) gcry_md_close(static_cast<gcry_md_hd_t>(FHandle));
 }
 
-void TSha256::Update(const uint8_t* AData, size_t ASize) {
-  gcry_md_write(static_cast<gcry_md_hd_t>(FHandle), AData, ASize);
-}
+void TSha256::Update(const uint8_t* AData, size_t ASize) { gcry_md_write(static_cast<gcry_md_hd_t>(FHandle), AData, ASize); }
 
 TBytes TSha256::Final() {
   const unsigned char* d = gcry_md_read(static_cast<gcry_md_hd_t>(FHandle), GCRY_MD_SHA256);
