@@ -7,6 +7,12 @@ if(QX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QX_FUZZ)
+  # Instrument the core as well, so the fuzzer is guided by the decoders' coverage and
+  # AddressSanitizer sees their accesses, not only those of the target file.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
+
 if(WIN32)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
   # One self-contained exe: no runtime DLLs to ship.
