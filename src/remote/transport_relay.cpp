@@ -12,8 +12,12 @@
 #include <cxxabi.h>
 #endif
 
+#include "remote/control.h"
+#include "remote/crypto.h"
 #include "remote/platform.h"
+#include "utils/base64.h"
 #include "utils/date_utils.h"
+#include "utils/hash.h"
 #include "utils/request_signing.h"
 #include "utils/unicode.h"
 
@@ -607,6 +611,43 @@ PJSON SideRequest(const std::string& AGatewayUrl, const std::string& AApiKey, co
 }
 
 }  // namespace
+
+bool TqxRelayTransport::FetchGatewayKey(const std::string& AGatewayUrl, const std::string& AApiKey,
+                                        const std::string& AApiSecret, TBytes& AKey, std::string& AError) {
+  AKey.clear();
+  AError.clear();
+  if (AApiKey.empty() || AApiSecret.empty()) {
+    AError = "Ohne API-Zugang lässt sich der Schlüssel des Gateways nicht prüfen.";
+    return false;
+  }
+  const std::string nonce = HexText(RandomBytes(32));
+  PJSON body = NewJSONObject();
+  body->PutS("nonce", nonce);
+  PJSON answer = SideRequest(AGatewayUrl, AApiKey, AApiSecret, "gatewaykey", body, AError);
+  if (!answer) return false;
+  const std::string key = answer->GetSDefault("gatewayKey", "");
+  if (key.empty()) {
+    AError = "Das Gateway hat keinen öffentlichen Schlüssel geliefert.";
+    return false;
+  }
+  if (answer->GetSDefault("nonce", "") != nonce) {
+    AError = "Das Gateway hat eine andere Nonce zurückgegeben als angefragt.";
+    return false;
+  }
+  if (!SecureBytesEqual(BytesOf(AsciiLower(answer->GetSDefault("proof", ""))),
+                        BytesOf(GatewayProof(key, nonce, AApiSecret)))) {
+    AError =
+        "Der Nachweis des Gateways stimmt nicht. Entweder passt das ApiSecret nicht, oder die Gegenstelle ist nicht "
+        "das erwartete Gateway.";
+    return false;
+  }
+  AKey = KeyFromBase64Text(key);
+  if (AKey.empty()) {
+    AError = "Der öffentliche Schlüssel des Gateways ist unlesbar.";
+    return false;
+  }
+  return true;
+}
 
 bool TqxRelayTransport::QuitHost(const std::string& AGatewayUrl, const std::string& AApiKey,
                                  const std::string& AApiSecret, const std::string& AUser,

@@ -112,6 +112,10 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   size_t GetQueueLength();
 
   // Side requests to the gateway (a fresh client from the process default each).
+  // FetchGatewayKey: the gateway's public signing key, accepted only with the proof over
+  // a fresh nonce that only a holder of the API secret can give.
+  static bool FetchGatewayKey(const std::string& AGatewayUrl, const std::string& AApiKey, const std::string& AApiSecret,
+                              TBytes& AKey, std::string& AError);
   static bool QuitHost(const std::string& AGatewayUrl, const std::string& AApiKey, const std::string& AApiSecret,
                        const std::string& AUser, const std::string& AOperatorSecret, const TqxSessionID& ASessionID,
                        std::string& AError);
