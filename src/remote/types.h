@@ -81,9 +81,7 @@ class TqxEnvelopeFlags {
   constexpr uint8_t ToByte() const { return FBits; }
   constexpr bool Has(TqxEnvelopeFlag AFlag) const { return (FBits >> AFlag) & 1u; }
   constexpr bool Empty() const { return FBits == 0; }
-  constexpr TqxEnvelopeFlags With(TqxEnvelopeFlag AFlag) const {
-    return FromByte(static_cast<uint8_t>(FBits | (1u << AFlag)));
-  }
+  constexpr TqxEnvelopeFlags With(TqxEnvelopeFlag AFlag) const { return FromByte(static_cast<uint8_t>(FBits | (1u << AFlag))); }
   constexpr TqxEnvelopeFlags Without(TqxEnvelopeFlag AFlag) const {
     return FromByte(static_cast<uint8_t>(FBits & ~(1u << AFlag)));
   }
