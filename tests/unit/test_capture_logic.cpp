@@ -42,8 +42,8 @@ TEST(CaptureLogic, TransferScaleAndScalingPlan) {
 }
 
 TEST(CaptureLogic, HalveAveragesEachChannelAndClearsTheFourthByte) {
-  TBytes src = {10, 20, 30, 99, 11, 21, 31, 99, 7, 7, 7, 7,  // row 0 (third pixel has no partner)
-                12, 22, 32, 99, 13, 23, 33, 99, 7, 7, 7, 7,  // row 1
+  TBytes src = {10, 20, 30, 99, 11, 21, 31, 99, 7, 7, 7, 7,   // row 0 (third pixel has no partner)
+                12, 22, 32, 99, 13, 23, 33, 99, 7, 7, 7, 7,   // row 1
                 1,  1,  1,  1,  1,  1,  1,  1,  1, 1, 1, 1};  // row 2 has no partner row
   TBytes dst(4, 0xEE);
   HalveSurface(TqxPixelSurface::Create(src.data(), 3, 3, 12, 4), TqxPixelSurface::Create(dst.data(), 1, 1, 4, 4));

@@ -126,8 +126,7 @@ TEST(TileSink, UnreadableAndOversizedContainersAreRejectedWithAReport) {
   bad[0] = 'X';
   EXPECT_FALSE(sink.DecodeRaw(bad));
   ASSERT_EQ(rejects.size(), 1u);
-  EXPECT_EQ(rejects[0].rfind("Frame verworfen (unlesbarer Container): " + std::to_string(bad.size()) + " Byte", 0),
-            0u);
+  EXPECT_EQ(rejects[0].rfind("Frame verworfen (unlesbarer Container): " + std::to_string(bad.size()) + " Byte", 0), 0u);
   // A header asking for a picture too large to allocate safely, and a negative size.
   TqxTileFrameWriter huge(true, 64, 100000, 100000, 1, 1);
   EXPECT_FALSE(sink.DecodeRaw(huge.ToBytes()));
