@@ -1,6 +1,7 @@
 #include "remote/codec_tile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "utils/format.h"
@@ -67,9 +68,72 @@ void HashBandFixed(const uint8_t* AFirst, ptrdiff_t AStride, int32_t ARows, int3
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QX_TILE_HASH_SSE41 1
+#include <immintrin.h>
+
+// Sixteen tiles in four vectors of four 32-bit lanes: each row chunk of 16 bytes per tile
+// is transposed so that one vector holds the same pixel of four tiles, then each of its
+// four bytes goes through xor and multiply in all lanes at once. Lanes beyond ACount
+// repeat the last tile and are discarded.
+__attribute__((target("sse4.1"))) void HashLanes16Sse41(const uint8_t* AFirst, size_t ARowBytes, ptrdiff_t AStride,
+                                                        int32_t ARows, int32_t ACount, uint32_t* AOut) {
+  size_t offset[16];
+  for (int k = 0; k < 16; ++k) offset[k] = static_cast<size_t>(std::min(k, ACount - 1)) * ARowBytes;
+  const __m128i prime = _mm_set1_epi32(static_cast<int>(TileHashPrime));
+  const __m128i pick0 = _mm_set1_epi32(0x000000FF);
+  const __m128i pick1 = _mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+  const __m128i pick2 = _mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+  __m128i h[4];
+  for (int v = 0; v < 4; ++v) h[v] = _mm_set1_epi32(static_cast<int>(TileHashSeed));
+  for (int32_t y = 0; y < ARows; ++y, AFirst += AStride) {
+    for (size_t c = 0; c < ARowBytes; c += 16) {
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) {
+        const uint8_t* q = AFirst + c;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + offset[4 * v]));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + offset[4 * v + 1]));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + offset[4 * v + 2]));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + offset[4 * v + 3]));
+        const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(d, e);
+        const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(d, e);
+        const __m128i p[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                              _mm_unpackhi_epi64(t2, t3)};
+        __m128i x = h[v];
+#pragma GCC unroll 4
+        for (int px = 0; px < 4; ++px) {
+          x = _mm_mullo_epi32(_mm_xor_si128(x, _mm_and_si128(p[px], pick0)), prime);
+          x = _mm_mullo_epi32(_mm_xor_si128(x, _mm_shuffle_epi8(p[px], pick1)), prime);
+          x = _mm_mullo_epi32(_mm_xor_si128(x, _mm_shuffle_epi8(p[px], pick2)), prime);
+          x = _mm_mullo_epi32(_mm_xor_si128(x, _mm_srli_epi32(p[px], 24)), prime);
+        }
+        h[v] = x;
+      }
+    }
+  }
+  uint32_t all[16];
+  for (int v = 0; v < 4; ++v) _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 4 * v), h[v]);
+  for (int k = 0; k < ACount; ++k) AOut[k] = all[k];
+}
+
+bool CpuHasSse41() {
+  static const bool has = __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+std::atomic<bool> GVectorHash{true};
+
 // Hashes ACount side-by-side tiles of equal width starting at AFirst.
 void HashBand(const uint8_t* AFirst, size_t ARowBytes, ptrdiff_t AStride, int32_t ARows, int32_t ACount,
               uint32_t* AOut) {
+#ifdef QX_TILE_HASH_SSE41
+  if (ARowBytes % 16 == 0 && ACount > 0 && GVectorHash.load(std::memory_order_relaxed) && CpuHasSse41()) {
+    for (int32_t k = 0; k < ACount; k += 16)
+      HashLanes16Sse41(AFirst + k * ARowBytes, ARowBytes, AStride, ARows, std::min(16, ACount - k), AOut + k);
+    return;
+  }
+#endif
   switch (ARowBytes) {
     case 256: return HashBandFixed<256>(AFirst, AStride, ARows, ACount, AOut);
     case 512: return HashBandFixed<512>(AFirst, AStride, ARows, ACount, AOut);
@@ -93,6 +157,16 @@ uint32_t GetLE(const uint8_t* AData, int ABytes) {
 }
 
 }  // namespace
+
+bool UseVectorTileHash(bool AEnabled) {
+#ifdef QX_TILE_HASH_SSE41
+  GVectorHash = AEnabled;
+  return AEnabled && CpuHasSse41();
+#else
+  GVectorHash = AEnabled;
+  return false;
+#endif
+}
 
 uint32_t TileHash(const TqxPixelSurface& ASurface, const TRect& ARect) {
   if (ARect.IsEmpty() || ASurface.BytesPerPixel <= 0) return TileHashSeed;

@@ -29,6 +29,10 @@ struct TqxPixelSurface {
 inline constexpr uint32_t TileHashSeed = 2166136261u;
 inline constexpr uint32_t TileHashPrime = 16777619u;
 
+// Whether the grid may hash with vector instructions where the processor has them (the
+// values are the same either way). Returns whether vectors are used now.
+bool UseVectorTileHash(bool AEnabled);
+
 // 32-bit FNV-1a over every byte of every pixel of the rectangle (the unused fourth byte included).
 uint32_t TileHash(const TqxPixelSurface& ASurface, const TRect& ARect);
 

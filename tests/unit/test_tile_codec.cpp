@@ -47,21 +47,27 @@ TEST(TileHash, IsFnv1aOverEveryByteOfTheRectangle) {
 }
 
 TEST(TileGrid, LaneHashesEqualPlainFnvForEveryTileShape) {
-  // Covers the fixed-width lanes (64, 128, 256 px), the generic lanes (40 px) and
-  // partial tiles at the right and bottom edges.
-  for (int32_t tile : {64, 128, 256, 40, 7}) {
-    for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1000, 333}, std::pair{tile * 13 + 5, tile + 1}}) {
-      TBitmap b(w, h);
-      b.Fill(static_cast<uint32_t>(tile * 31 + w));
-      TqxTileGrid g(tile);
-      bool key = false;
-      auto changed = g.Diff(b.Surface(), false, key);
-      ASSERT_EQ(static_cast<int32_t>(changed.size()), g.TileCount());
-      for (int32_t i = 0; i < g.TileCount(); ++i)
-        ASSERT_EQ(g.Hash(i), TileHash(b.Surface(), g.TileRect(i)))
-            << "tile " << tile << " size " << w << "x" << h << " index " << i;
-    }
+  // Covers the vector lanes, the fixed-width scalar lanes (64, 128, 256 px), the generic
+  // lanes (40 px, 7 px) and partial tiles at the right and bottom edges, 4 and 3 bytes per pixel.
+  for (bool vector : {true, false}) {
+    UseVectorTileHash(vector);
+    for (int32_t bpp : {4, 3})
+      for (int32_t tile : {64, 128, 256, 40, 7}) {
+        for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1000, 333}, std::pair{tile * 19 + 5, tile + 1}}) {
+          TBitmap b(w, h, bpp);
+          b.Fill(static_cast<uint32_t>(tile * 31 + w));
+          TqxTileGrid g(tile);
+          bool key = false;
+          auto changed = g.Diff(b.Surface(), false, key);
+          ASSERT_EQ(static_cast<int32_t>(changed.size()), g.TileCount());
+          for (int32_t i = 0; i < g.TileCount(); ++i)
+            ASSERT_EQ(g.Hash(i), TileHash(b.Surface(), g.TileRect(i)))
+                << "vector " << vector << " bpp " << bpp << " tile " << tile << " size " << w << "x" << h << " index "
+                << i;
+        }
+      }
   }
+  UseVectorTileHash(true);
 }
 
 TEST(TileGrid, SizesAndTileRects) {
