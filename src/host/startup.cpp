@@ -14,6 +14,7 @@
 #include "windows/host_settings.h"
 #include "windows/instance_guard.h"
 #include "windows/win_text.h"
+#include "windows/winhttp_client.h"
 
 namespace qx {
 
@@ -70,6 +71,7 @@ int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdSho
   }
   const TqxGatewayDefaults defaults = StartupGatewayDefaults(BuiltInGatewayDefaults(), brand);
   const std::string cryptoNote = RegisterHostCrypto();
+  SetDefaultHttpClientFactory(NewWinHttpClient);
 
   TfrmCustomRemoteHostForm form(AInstance, CreateHostImagesModule(), std::make_shared<TqxWinHostSettingsStore>());
   if (!form.Create()) throw std::runtime_error("Das Hauptfenster ließ sich nicht anlegen.");
@@ -93,6 +95,7 @@ int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdSho
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (form.PreTranslateMessage(msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

@@ -31,8 +31,7 @@ std::string PayloadPreview(const TqxRemoteEnvelope& AEnvelope) {
   return " Inhalt: " + text;
 }
 
-}  // namespace
-
+// The transport's ExceptionClassName drops the namespace; the session's lines keep it.
 std::string ExceptionClassName(const std::exception& AError) {
   if (dynamic_cast<const EqxRemoteProtocol*>(&AError)) return "EqxRemoteProtocol";
   if (dynamic_cast<const EqxRemoteTransport*>(&AError)) return "EqxRemoteTransport";
@@ -46,6 +45,8 @@ std::string ExceptionClassName(const std::exception& AError) {
   std::free(demangled);
   return name;
 }
+
+}  // namespace
 
 TqxRemoteSession::TqxRemoteSession(std::shared_ptr<IqxRemoteTransport> ATransport, TqxServiceID AService,
                                    PqxDeviceIdentity AIdentity, std::shared_ptr<IqxRemoteClock> AClock,
