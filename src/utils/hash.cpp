@@ -10,6 +10,11 @@ namespace qx {
 void EnsureGcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef _WIN32
+    // The default generator gathers system statistics on every cipher and digest open,
+    // which costs milliseconds per call on Windows; the DRBG seeds from the system once.
+    gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_FIPS);
+#endif
     if (!gcry_check_version(GCRYPT_VERSION)) throw std::runtime_error("libgcrypt version mismatch");
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
