@@ -56,7 +56,8 @@ bool TqxGatewayServer::Start(std::string& AError) {
   const size_t threads = static_cast<size_t>(std::max(4, FOptions.Threads));
   FServer->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   FServer->set_keep_alive_max_count(100000);
-  FServer->set_keep_alive_timeout(10);
+  // An idle kept-alive connection holds a worker, and a stop waits for it to time out.
+  FServer->set_keep_alive_timeout(2);
   FServer->set_payload_max_length(kMaxRequestBytes);
   FServer->set_tcp_nodelay(true);
   Route();
@@ -115,6 +116,13 @@ void TqxGatewayServer::TickLoop() {
     FCore->Tick();
     lock.lock();
   }
+}
+
+size_t TqxGatewayServer::WaitingPolls() {
+  std::lock_guard<std::mutex> lock(FWaitLock);
+  size_t n = 0;
+  for (const auto& [peer, count] : FWaiting) n += static_cast<size_t>(count);
+  return n;
 }
 
 void TqxGatewayServer::Woken(const TqxPeerID& APeer) {
@@ -320,6 +328,7 @@ void TqxGatewayServer::HandleHealth(const httplib::Request&, httplib::Response& 
   answer->PutI("sessions", static_cast<int64_t>(FCore->SessionCount()));
   answer->PutI("peers", static_cast<int64_t>(FCore->PeerCount()));
   answer->PutI("droppedLossy", FCore->DroppedLossy());
+  answer->PutI("waitingPolls", static_cast<int64_t>(WaitingPolls()));
   answer->PutS("time", FormatIsoUtc(FClock->NowUtc()));
   Reply(AResponse, 200, answer);
 }

@@ -51,6 +51,8 @@ class TqxGatewayServer {
   // Ends every long poll, stops serving and saves the sessions.
   void Stop();
   int Port() const { return FPort; }
+  // Long polls now waiting for envelopes.
+  size_t WaitingPolls();
   std::string BaseUrl() const;
 
  private:
