@@ -184,6 +184,7 @@ namespace {
 constexpr const char* kNoGroupKey =
     "Es liegt kein Gruppenschlüssel vor. Die Schlüsseleinigung ist noch nicht abgeschlossen.";
 constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
+constexpr NTSTATUS kInvalidBufferSize = static_cast<NTSTATUS>(0xC0000206);
 
 TBytes Sha256Digest(const TBytes& AData) {
   TAlgorithm sha(BCRYPT_SHA256_ALGORITHM, 0, "Öffnen des SHA-256-Anbieters");
@@ -242,6 +243,7 @@ TBytes TqxCngDeviceIdentity::Sign(const TBytes& AData) {
   }
   CheckStatus(status, "Signieren");
   signature.resize(size);
+  if (signature.size() != kP256SignatureSize) CheckStatus(kInvalidBufferSize, "Signieren");
   return signature;
 }
 
@@ -301,6 +303,10 @@ TBytes TqxCngRemoteCrypto::DeriveSharedSecret(const TqxKeyPairHandle& AHandle, c
   CheckStatus(BCryptDeriveKey(secret.H, BCRYPT_KDF_RAW_SECRET, nullptr, raw.data(), size, &size, 0),
               "Entnehmen des Geheimnisses");
   raw.resize(size);
+  if (raw.size() != kP256FieldSize) {
+    SecureZero(raw);
+    CheckStatus(kInvalidBufferSize, "Entnehmen des Geheimnisses");
+  }
   // CNG hands out the x-coordinate little-endian; that form enters HKDF on every peer.
   TBytes result = HkdfSha256(raw, {}, BytesOf(kKeyAgreementLabel), kSharedSecretSize);
   SecureZero(raw);

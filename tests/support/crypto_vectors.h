@@ -49,7 +49,7 @@ inline std::vector<THkdfVector> HkdfVectors() {
   };
 }
 
-// AES-256-GCM with 96-bit IV and no associated data (GCM specification test cases 13-15).
+// AES-256-GCM with 96-bit IV and no associated data (test cases 13-15 of McGrew and Viega's GCM paper).
 struct TGcmVector {
   const char* Name;
   std::string_view Key, Iv, Plain, Cipher, Tag;
