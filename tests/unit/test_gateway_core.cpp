@@ -165,6 +165,20 @@ TEST_F(GatewayCoreTest, SlowReceiverLosesFramesFirstAndIsClosedBeforeReliableDat
   EXPECT_EQ(ctl->Session->GetState(), ssRunning);
 }
 
+TEST_F(GatewayCoreTest, EveryMemberSeesTheWholeNumberedControlStream) {
+  // "zora" sorts after "ben": the host grants ben's key first, so zora's grant carries the
+  // later number of the host's control stream.
+  auto host = Host();
+  auto first = Join(*host, "zora", rrController);
+  auto second = Join(*host, "ben", rrViewer);
+  EXPECT_EQ(first->Crypto->CurrentEpoch(), 2u) << "no hold-back for a grant meant for someone else";
+  std::vector<std::string> got;
+  first->Session->ReliableChannel("chat")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  host->Session->ReliableChannel("chat")->Send(BytesOf("neu"));
+  Relay->Pump();
+  EXPECT_EQ(got, (std::vector<std::string>{"neu"}));
+}
+
 TEST_F(GatewayCoreTest, OnlyTheHostHandsOutGroupKeys) {
   auto host = Host();
   auto ctl = Join(*host, "anna", rrController);

@@ -8,6 +8,7 @@
 #include "utils/base64.h"
 #include "utils/format.h"
 #include "utils/hash.h"
+#include "utils/request_signing.h"
 #include "utils/unicode.h"
 
 namespace qx {
@@ -87,10 +88,7 @@ TqxAuthResult CheckRequestSignature(const std::map<std::string, std::string>& AA
   if (it == AApiKeys.end()) return TqxAuthResult::arUnknownKey;
   TDateTime stamp = ParseISODateTime(ASignature.Timestamp, true);
   if (stamp.IsZero() || std::llabs(MillisecondsBetween(stamp, ANowUtc)) > AWindowMs) return TqxAuthResult::arStale;
-  std::string text;
-  text.reserve(APath.size() + it->second.size() + ASignature.Timestamp.size());
-  text.append(APath).append(it->second).append(ASignature.Timestamp);
-  std::string expected = HexText(Sha256(text));
+  std::string expected = RequestHash(APath, it->second, ASignature.Timestamp);
   if (!SecureBytesEqual(BytesOf(expected), BytesOf(AsciiLower(ASignature.Hash)))) return TqxAuthResult::arBadHash;
   if (ASecret) *ASecret = it->second;
   return TqxAuthResult::arOk;

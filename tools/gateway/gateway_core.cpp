@@ -130,7 +130,6 @@ void TqxGatewayCore::HandleControl(const TqxPeerID& ASender, const TqxRemoteEnve
         FLines.push_back(Format("Schlüsselzuteilung von %s verworfen: nur der Host verteilt Schlüssel.", ASender));
         break;
       }
-      TqxPeerID to = m.Kind == mkAck ? TqxAckMessage::From(m).To : TqxKeyGrantMessage::From(m).To;
       if (m.Kind == mkKeyGrant) {
         uint32_t epoch = TqxKeyGrantMessage::From(m).Epoch;
         if (epoch > session.Epoch) {
@@ -138,8 +137,13 @@ void TqxGatewayCore::HandleControl(const TqxPeerID& ASender, const TqxRemoteEnve
           FChanged = true;
         }
       }
-      auto target = FPeers.find(to);
-      if (target != FPeers.end() && target->second.Session == session.Id) Enqueue(to, AEnvelope.ToBytes(), false);
+      // The peer in "to" acts on it; the others get it too and ignore it. Acknowledgements,
+      // offers and grants share one numbered control stream per sender: a member that
+      // missed the grants and acknowledgements meant for others would hold back the sender's
+      // later control messages (its own next grant among them) for the reassembly time-out,
+      // and meanwhile drop data of the new epoch.
+      for (const auto& to : Everyone(session))
+        if (to != ASender) Enqueue(to, AEnvelope.ToBytes(), false);
       break;
     }
     case mkKeyOffer:
