@@ -24,26 +24,12 @@ bool IsActiveState(TqxSessionState AState) { return AState == ssRegistered || AS
 std::string PayloadPreview(const TqxRemoteEnvelope& AEnvelope) {
   if (AEnvelope.Channel == ckConflated || AEnvelope.Payload.empty()) return std::string();
   const size_t n = std::min<size_t>(AEnvelope.Payload.size(), 512);
-  std::string text = Utf16ToUtf8(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(AEnvelope.Payload.data()), n)));
+  std::string text =
+      Utf16ToUtf8(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(AEnvelope.Payload.data()), n)));
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 32) c = ' ';
   if (AEnvelope.Payload.size() > 512) text += "...";
   return " Inhalt: " + text;
-}
-
-// The transport's ExceptionClassName drops the namespace; the session's lines keep it.
-std::string ExceptionClassName(const std::exception& AError) {
-  if (dynamic_cast<const EqxRemoteProtocol*>(&AError)) return "EqxRemoteProtocol";
-  if (dynamic_cast<const EqxRemoteTransport*>(&AError)) return "EqxRemoteTransport";
-  if (dynamic_cast<const EqxRemoteSecurity*>(&AError)) return "EqxRemoteSecurity";
-  if (dynamic_cast<const EqxRemoteBackPressure*>(&AError)) return "EqxRemoteBackPressure";
-  if (dynamic_cast<const EqxRemote*>(&AError)) return "EqxRemote";
-  int status = 0;
-  const char* mangled = typeid(AError).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return name;
 }
 
 }  // namespace
@@ -421,9 +407,9 @@ void TqxRemoteSession::HandleTransportMessage(const TBytes& AData) {
   const bool fromGateway = envelope.SenderID == GatewayPeerID;
   TBytes key = SenderPublicKey(envelope.SenderID);
   if (key.empty()) {
-    std::string error = fromGateway
-                            ? std::string("Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).")
-                            : Format("Für den Absender \"%s\" ist kein öffentlicher Schlüssel bekannt.", envelope.SenderID);
+    std::string error =
+        fromGateway ? std::string("Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).")
+                    : Format("Für den Absender \"%s\" ist kein öffentlicher Schlüssel bekannt.", envelope.SenderID);
     {
       TLock lock(FLock);
       FLastError = error;
@@ -474,9 +460,7 @@ void TqxRemoteSession::Dispatch(const TqxRemoteEnvelope& AEnvelope) {
   }
   if (onEnvelope) onEnvelope(AEnvelope);
   switch (AEnvelope.Channel) {
-    case ckControl:
-      HandleControl(AEnvelope);
-      break;
+    case ckControl: HandleControl(AEnvelope); break;
     case ckConflated: {
       std::shared_ptr<TqxSessionConflatedChannel> channel;
       {
@@ -607,9 +591,10 @@ void TqxRemoteSession::CheckReceiveStall() {
       }
     } else if (!FPollStallReported) {
       FPollStallReported = true;
-      text = Format("Der Empfangsweg steht seit %.0f s (Phase: %s). Eingehende Nachrichten werden gerade nicht "
-                    "verarbeitet.",
-                    static_cast<double>(age) / 1000.0, stats->GetSDefault("pollPhase", "?"));
+      text = Format(
+          "Der Empfangsweg steht seit %.0f s (Phase: %s). Eingehende Nachrichten werden gerade nicht "
+          "verarbeitet.",
+          static_cast<double>(age) / 1000.0, stats->GetSDefault("pollPhase", "?"));
     }
   }
   if (!text.empty()) Log(text);
@@ -699,8 +684,7 @@ void TqxRemoteSession::HandleControl(const TqxRemoteEnvelope& AEnvelope) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
