@@ -27,6 +27,7 @@ constexpr UINT kDrainQueueMessage = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT_PTR kTickTimer = 1;
 constexpr UINT_PTR kQuitTimer = 2;
+constexpr ULONGLONG kTickSpacingMs = 950;
 constexpr UINT kQuitDelayMs = 4000;
 constexpr int kToggleDetailsCommand = 301;
 
@@ -242,6 +243,7 @@ void TfrmCustomRemoteHostForm::FormDestroy() {
   if (FDestroyed) return;
   FDestroyed = true;
   if (WallpaperHidden()) RestoreWallpaper();
+  DeleteDiagnosticsFolder();
   StopFramePump();
   StopClipboardBridge();
   if (FSession && FSession->GetState() != ssClosed) {
@@ -302,9 +304,10 @@ void TfrmCustomRemoteHostForm::CreateControls() {
                           DT_WORDBREAK | DT_NOPREFIX, true);
   lblWelcomeSubtitle = label(L"", idWelcomeSubtitle, &FSubtitleFont, kWhite, DT_WORDBREAK | DT_NOPREFIX, false);
   lblVersion = label(L"", idVersion, &FSmallFont, kSilver, DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX, false);
-  btnPrimaryAction = child(L"BUTTON", L"Verbindung herstellen", WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, idPrimaryAction);
-  chkAutoReconnect = child(L"BUTTON", L"Automatisch wieder verbinden", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX,
-                           idAutoReconnect);
+  btnPrimaryAction =
+      child(L"BUTTON", L"Verbindung herstellen", WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, idPrimaryAction);
+  chkAutoReconnect =
+      child(L"BUTTON", L"Automatisch wieder verbinden", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, idAutoReconnect);
   cboGatewaySite = child(L"COMBOBOX", L"", WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, idGatewaySite);
   btnMinimize = child(L"BUTTON", L"Minimieren", WS_VISIBLE | BS_OWNERDRAW, idMinimize);
   btnClose = child(L"BUTTON", L"Schließen", WS_VISIBLE | BS_OWNERDRAW, idClose);
@@ -315,11 +318,11 @@ void TfrmCustomRemoteHostForm::CreateControls() {
   btnCopySession = child(L"BUTTON", L"Kopieren", WS_TABSTOP | BS_OWNERDRAW, idCopySession);
   lblState = child(L"STATIC", L"Status: bereit", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, idState);
   lblLease = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, idLease);
-  lblTechnicians = child(L"STATIC", L"Verbundene Servicemitarbeiter: keine", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS,
-                         idTechnicians);
+  lblTechnicians =
+      child(L"STATIC", L"Verbundene Servicemitarbeiter: keine", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, idTechnicians);
   chkAllowInput = child(L"BUTTON", L"Steuerung durch den Service erlauben", WS_TABSTOP | BS_AUTOCHECKBOX, idAllowInput);
-  chkAllowDrawing = child(L"BUTTON", L"Zeichnen und Zeigen durch den Service erlauben", WS_TABSTOP | BS_AUTOCHECKBOX,
-                          idAllowDrawing);
+  chkAllowDrawing =
+      child(L"BUTTON", L"Zeichnen und Zeigen durch den Service erlauben", WS_TABSTOP | BS_AUTOCHECKBOX, idAllowDrawing);
   chkLogFile = child(L"BUTTON", L"Protokoll zusätzlich in eine Datei schreiben (für die Fehlersuche)",
                      WS_TABSTOP | BS_AUTOCHECKBOX, idLogFile);
   memLog = child(L"EDIT", L"", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, idLog, WS_EX_CLIENTEDGE);
@@ -327,9 +330,9 @@ void TfrmCustomRemoteHostForm::CreateControls() {
   lblTrayTip = child(L"STATIC", L"", SS_NOPREFIX, idTrayTip);
   lblTrayBalloon = child(L"STATIC", L"", SS_NOPREFIX, idTrayBalloon);
 
-  FToolTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, FHandle, nullptr, FInstance,
-                             nullptr);
+  FToolTip =
+      CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, FHandle, nullptr, FInstance, nullptr);
   Layout();
 }
 
@@ -352,18 +355,26 @@ void TfrmCustomRemoteHostForm::Layout() {
       {lblSessionCaption, 24, 316, 120, 28, FFont},
       {edtSession, 148, 316, 180, 28, FSessionFont},
       {btnCopySession, 338, 316, 110, 28, FFont},
-      {lblState, 24, 354, 765, 18, FFont},
-      {lblLease, 24, 373, 765, 18, FFont},
-      {lblTechnicians, 24, 392, 765, 18, FFont},
-      {chkAllowInput, 24, 414, 765, 20, FFont},
-      {chkAllowDrawing, 24, 434, 765, 20, FFont},
-      {chkLogFile, 24, 454, 765, 20, FFont},
-      {memLog, 24, 480, 765, 68, FFont},
   };
-  for (const TPlace& p : places) {
+  auto place = [&](const TPlace& p) {
     SetWindowPos(p.Control, nullptr, Scale(p.X), Scale(p.Y), Scale(p.W), Scale(p.H), SWP_NOZORDER | SWP_NOACTIVATE);
     SendMessageW(p.Control, WM_SETFONT, reinterpret_cast<WPARAM>(p.Font), FALSE);
+  };
+  for (const TPlace& p : places) place(p);
+  // The rows of the details panel stack up; the lease line takes room only while shown,
+  // and the log takes what is left.
+  int y = 354;
+  for (HWND row : {lblState, lblLease, lblTechnicians}) {
+    if (row == lblLease && !FLeaseShown) continue;
+    place({row, 24, y, 765, 18, FFont});
+    y += 20;
   }
+  y += 4;
+  for (HWND box : {chkAllowInput, chkAllowDrawing, chkLogFile}) {
+    place({box, 24, y, 765, 20, FFont});
+    y += 20;
+  }
+  place({memLog, 24, y + 8, 765, kDetailsHeight - 12 - (y + 8), FFont});
 }
 
 void TfrmCustomRemoteHostForm::RebuildWelcomeCache() {
@@ -539,8 +550,8 @@ void TfrmCustomRemoteHostForm::DrawButton(const DRAWITEMSTRUCT& AItem) {
     const Gdiplus::RectF box(0.5f, 0.5f, static_cast<float>(w) - 1.0f, static_cast<float>(h) - 1.0f);
     if (AItem.hwndItem == btnPrimaryAction) {
       const bool disconnect = IsActive();
-      COLORREF fill = disconnect ? (pressed ? kDisconnectRedDown : kDisconnectRed)
-                                 : (pressed ? kConnectGreenDown : kConnectGreen);
+      COLORREF fill =
+          disconnect ? (pressed ? kDisconnectRedDown : kDisconnectRed) : (pressed ? kConnectGreenDown : kConnectGreen);
       if (disabled) fill = kDisabledGrey;
       FillRounded(g, box, 6.0f * scale, fill, fill, false);
       // Caption and glyph are centred together, the glyph to the right of the text.
@@ -560,19 +571,11 @@ void TfrmCustomRemoteHostForm::DrawButton(const DRAWITEMSTRUCT& AItem) {
                 kWhite, scale);
     } else if (AItem.hwndItem == btnCopySession) {
       FillRounded(g, box, 4.0f * scale, pressed ? RGB(0xe3, 0xe8, 0xef) : kWhite, RGB(0xb8, 0xc2, 0xd0), true);
-      const int glyph = Scale(14), gap = Scale(6);
-      HGDIOBJ font = SelectObject(memory, FFont);
-      SIZE extent{};
-      GetTextExtentPoint32W(memory, text.c_str(), static_cast<int>(text.size()), &extent);
-      const int left = (w - (glyph + gap + extent.cx)) / 2;
-      DrawGlyph(g, glCopy,
-                Gdiplus::RectF(static_cast<float>(left), static_cast<float>(h - glyph) / 2, static_cast<float>(glyph),
-                               static_cast<float>(glyph)),
-                disabled ? kDisabledGrey : kNavyText, scale);
       g.Flush();
-      RECT caption{left + glyph + gap, 0, w, h};
+      HGDIOBJ font = SelectObject(memory, FFont);
+      RECT caption{0, 0, w, h};
       SetTextColor(memory, disabled ? kDisabledGrey : kNavyText);
-      DrawTextW(memory, text.c_str(), -1, &caption, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+      DrawTextW(memory, text.c_str(), -1, &caption, DT_SINGLELINE | DT_VCENTER | DT_CENTER | DT_NOPREFIX);
       SelectObject(memory, font);
     } else {
       // The small flat buttons of the top bar.
@@ -684,8 +687,7 @@ TBytes TfrmCustomRemoteHostForm::EnsureGatewayKey(const TqxGatewaySite& ASite) {
   TBytes key;
   std::string error;
   if (!TqxRelayTransport::FetchGatewayKey(ASite.Url, ASite.ApiKey, ASite.ApiSecret, key, error))
-    throw EqxRemoteSecurity(
-        Format("Der öffentliche Schlüssel des Gateways konnte nicht abgeholt werden: %s", error));
+    throw EqxRemoteSecurity(Format("Der öffentliche Schlüssel des Gateways konnte nicht abgeholt werden: %s", error));
   Log("Der öffentliche Schlüssel des Gateways wurde abgeholt und geprüft.");
   return key;
 }
@@ -699,7 +701,8 @@ void TfrmCustomRemoteHostForm::BuildSession() {
   FEnrollment = std::make_shared<TqxDpapiEnrollmentProvider>(key, false);
 
   auto transport = std::make_shared<TqxRelayTransport>(25);
-  if (FApiKey.empty()) throw EqxRemoteSecurity("Es ist kein API-Zugang zum Gateway konfiguriert. Bitte Configure aufrufen.");
+  if (FApiKey.empty())
+    throw EqxRemoteSecurity("Es ist kein API-Zugang zum Gateway konfiguriert. Bitte Configure aufrufen.");
   transport->SetCredentials(FApiKey, FApiSecret);
   FTransport = transport;
 
@@ -741,10 +744,10 @@ void TfrmCustomRemoteHostForm::BuildSession() {
   });
   ReleaseSession();
   FSession = session;
-  FSession->SetOnStateChanged([this, generation](TqxSessionState AState, TqxCloseReason AReason,
-                                                 const std::string& AInfo) {
-    HandleSessionStateQueued(generation, AState, AReason, AInfo);
-  });
+  FSession->SetOnStateChanged(
+      [this, generation](TqxSessionState AState, TqxCloseReason AReason, const std::string& AInfo) {
+        HandleSessionStateQueued(generation, AState, AReason, AInfo);
+      });
   FSession->SetOnMembership([this, generation](const TqxPeerID& APeer, TqxRemoteRole ARole, bool AJoined) {
     HandleMembershipQueued(generation, APeer, ARole, AJoined);
   });
@@ -808,7 +811,8 @@ void TfrmCustomRemoteHostForm::ConnectOnStartup() {
 
 void TfrmCustomRemoteHostForm::HandleSessionStateQueued(uint64_t AGeneration, TqxSessionState AState,
                                                         TqxCloseReason AReason, const std::string& AInfo) {
-  FQueue->Queue([this, AGeneration, AState, AReason, AInfo] { ApplySessionState(AGeneration, AState, AReason, AInfo); });
+  FQueue->Queue(
+      [this, AGeneration, AState, AReason, AInfo] { ApplySessionState(AGeneration, AState, AReason, AInfo); });
 }
 
 void TfrmCustomRemoteHostForm::ApplySessionState(uint64_t AGeneration, TqxSessionState AState, TqxCloseReason AReason,
@@ -853,13 +857,15 @@ void TfrmCustomRemoteHostForm::ApplySessionState(uint64_t AGeneration, TqxSessio
   UpdateStatusTexts();
 }
 
-void TfrmCustomRemoteHostForm::HandleMembershipQueued(uint64_t AGeneration, const TqxPeerID& APeer,
-                                                      TqxRemoteRole ARole, bool AJoined) {
+void TfrmCustomRemoteHostForm::HandleMembershipQueued(uint64_t AGeneration, const TqxPeerID& APeer, TqxRemoteRole ARole,
+                                                      bool AJoined) {
   FQueue->Queue([this, AGeneration, APeer, ARole, AJoined] { ApplyMembership(AGeneration, APeer, ARole, AJoined); });
 }
 
 void TfrmCustomRemoteHostForm::ApplyMembership(uint64_t AGeneration, const TqxPeerID& APeer, TqxRemoteRole ARole,
                                                bool AJoined) {
+  // While the program ends, its goodbye balloon stays the last word.
+  if (FQuit.Quitting()) return;
   if (AGeneration != FSessionGeneration || !FSession) return;
   const TqxMembershipTexts texts = MembershipTexts(FSession->PeerName(APeer), ARole, AJoined);
   if (FImages) {
@@ -914,7 +920,11 @@ void TfrmCustomRemoteHostForm::UpdateStatusTexts() {
   SetControlText(lblWelcomeTitle, t.WelcomeTitle);
   SetControlText(lblWelcomeSubtitle, t.WelcomeSubtitle);
   SetControlText(lblLease, t.Lease);
-  ShowWindow(lblLease, t.LeaseVisible && FDetailsVisible ? SW_SHOW : SW_HIDE);
+  if (t.LeaseVisible != FLeaseShown) {
+    FLeaseShown = t.LeaseVisible;
+    Layout();
+  }
+  ShowWindow(lblLease, FLeaseShown && FDetailsVisible ? SW_SHOW : SW_HIDE);
 }
 
 void TfrmCustomRemoteHostForm::QuitByOperator() {
@@ -1011,7 +1021,7 @@ void TfrmCustomRemoteHostForm::ShowDetails(bool AVisible) {
   for (HWND h : {lblSessionCaption, edtSession, btnCopySession, lblState, lblTechnicians, chkAllowInput,
                  chkAllowDrawing, chkLogFile, memLog})
     ShowWindow(h, AVisible ? SW_SHOW : SW_HIDE);
-  ShowWindow(lblLease, AVisible && IsWindowVisible(FHandle) && !WindowTextOf(lblLease).empty() ? SW_SHOW : SW_HIDE);
+  ShowWindow(lblLease, AVisible && FLeaseShown ? SW_SHOW : SW_HIDE);
   RECT window;
   GetWindowRect(FHandle, &window);
   SetWindowPos(FHandle, nullptr, 0, 0, window.right - window.left, ClientHeightForDetails(AVisible),
@@ -1026,7 +1036,9 @@ void TfrmCustomRemoteHostForm::ToggleDetailsButton() {
   if (!FDetailsButtonVisible && FDetailsVisible) ShowDetails(false);
 }
 
-std::string TfrmCustomRemoteHostForm::TechnicianList() { return FSession ? qx::TechnicianList(FSession->GetMembers()) : ""; }
+std::string TfrmCustomRemoteHostForm::TechnicianList() {
+  return FSession ? qx::TechnicianList(FSession->GetMembers()) : "";
+}
 
 int TfrmCustomRemoteHostForm::ControllerCount() { return FSession ? qx::ControllerCount(FSession->GetMembers()) : 0; }
 
@@ -1271,7 +1283,14 @@ LRESULT TfrmCustomRemoteHostForm::HandleMessage(UINT AMsg, WPARAM AWParam, LPARA
     case kDrainQueueMessage: FQueue->Drain(); return 0;
     case kTrayMessage: HandleTrayMessage(LOWORD(ALParam)); return 0;
     case WM_TIMER:
-      if (AWParam == kTickTimer) Tick();
+      if (AWParam == kTickTimer) {
+        // Once per second, also when a stalled timer delivers its missed ticks at once.
+        const ULONGLONG now = GetTickCount64();
+        if (now - FLastTickMs >= kTickSpacingMs) {
+          FLastTickMs = now;
+          Tick();
+        }
+      }
       if (AWParam == kQuitTimer) QuitTimerFired();
       return 0;
     case WM_LBUTTONDOWN:
@@ -1324,9 +1343,7 @@ LRESULT TfrmCustomRemoteHostForm::HandleMessage(UINT AMsg, WPARAM AWParam, LPARA
       SetBkColor(dc, kDetailsGrey);
       return reinterpret_cast<LRESULT>(FDetailsBrush);
     }
-    case WM_COMMAND:
-      HandleCommand(LOWORD(AWParam), HIWORD(AWParam));
-      return 0;
+    case WM_COMMAND: HandleCommand(LOWORD(AWParam), HIWORD(AWParam)); return 0;
     case WM_CLOSE: DestroyWindow(FHandle); return 0;
     case WM_DESTROY:
       KillTimer(FHandle, kTickTimer);

@@ -167,6 +167,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   void PrepareElevatedStart();
   void RequestRestartByUser(const std::string& AKind);
   void StartDiagnosticsByUser();
+  void DeleteDiagnosticsFolder();
   void InstallUpdate();
   void UpdateTick();
   void ExpireDropGroups();
@@ -201,6 +202,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::string FUpdateVersion;
   int FTransferScale = 0;
   int FScreensAnnounceTicks = 0;
+  uint64_t FLastTickMs = 0;
   int64_t FLastCaptureFailures = 0;
   int64_t FLastRestarts = 0;
   TqxReconnectCountdown FReconnect;
@@ -210,6 +212,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   int FDpi = 96;
   bool FDetailsVisible = false;
   bool FDetailsButtonVisible = false;
+  bool FLeaseShown = false;
   std::string FAgentName;
   std::string FCaption;
   std::shared_ptr<IqxPicture> FBackground;

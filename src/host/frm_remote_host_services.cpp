@@ -3,6 +3,9 @@
 // nothing here, and its own work fills in its operations.
 #include "host/frm_remote_host.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace qx {
 
 // Channel wiring and host-control commands: opens every topic channel of the new session.
@@ -54,8 +57,15 @@ void TfrmCustomRemoteHostForm::ReportResumeResult(bool) {}
 void TfrmCustomRemoteHostForm::PrepareElevatedStart() {}
 void TfrmCustomRemoteHostForm::RequestRestartByUser(const std::string&) {}
 
-// Diagnostics on the user's own initiative.
+// Diagnostics on the user's own initiative, and its working folder.
 void TfrmCustomRemoteHostForm::StartDiagnosticsByUser() {}
+void TfrmCustomRemoteHostForm::DeleteDiagnosticsFolder() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(temp) / L"Fernwartung-Diagnose", ignored);
+}
 
 // Self-update and file drops.
 void TfrmCustomRemoteHostForm::InstallUpdate() {}

@@ -67,14 +67,23 @@ void DrawWelcomeBackground(Gdiplus::Graphics& G, int AWidth, int AHeight, float 
     seed ^= seed << 5;
     return static_cast<float>(seed % 10000) / 10000.0f;
   };
-  for (int i = 0; i < 26; ++i) points.push_back({w * (0.40f + 0.62f * next()), h * (0.02f + 0.96f * next())});
-  const float reach = w * 0.17f;
+  // Points keep clear of where the texts stand, so that the picture never disturbs them.
+  auto clear = [&](float AX, float AY) {
+    const bool texts = AX > w * 0.29f && AY > h * 0.10f && AY < h * 0.62f;
+    const bool version = AX > w * 0.58f && AY > h * 0.86f;
+    return !texts && !version;
+  };
+  for (int tries = 0; points.size() < 24 && tries < 400; ++tries) {
+    const float x = w * (0.36f + 0.66f * next()), y = h * (0.01f + 0.98f * next());
+    if (clear(x, y)) points.push_back({x, y});
+  }
+  const float reach = w * 0.22f;
   for (size_t i = 0; i < points.size(); ++i)
     for (size_t j = i + 1; j < points.size(); ++j) {
       const float dx = points[i].X - points[j].X, dy = points[i].Y - points[j].Y;
       const float d = std::sqrt(dx * dx + dy * dy);
       if (d > reach) continue;
-      Gdiplus::Pen pen(Color(static_cast<BYTE>(46 * (1.0f - d / reach)), 0xd6, 0xe6, 0xff), 1.0f * AScale);
+      Gdiplus::Pen pen(Color(static_cast<BYTE>(38 * (1.0f - d / reach)), 0xd6, 0xe6, 0xff), 1.0f * AScale);
       G.DrawLine(&pen, points[i].X, points[i].Y, points[j].X, points[j].Y);
     }
   for (const TPoint& p : points) {
@@ -111,7 +120,8 @@ void DrawGlyph(Gdiplus::Graphics& G, TqxGlyph AGlyph, const RectF& B, COLORREF A
       G.DrawEllipse(&pen, cx - r, cy - r, 2 * r, 2 * r);
       const float a = r * 0.48f;
       G.DrawLine(&pen, cx - a, cy, cx + a, cy);
-      PointF head[] = {PointF(cx + a * 0.05f, cy - a * 0.8f), PointF(cx + a, cy), PointF(cx + a * 0.05f, cy + a * 0.8f)};
+      PointF head[] = {PointF(cx + a * 0.05f, cy - a * 0.8f), PointF(cx + a, cy),
+                       PointF(cx + a * 0.05f, cy + a * 0.8f)};
       G.DrawLines(&pen, head, 3);
       break;
     }
@@ -119,19 +129,6 @@ void DrawGlyph(Gdiplus::Graphics& G, TqxGlyph AGlyph, const RectF& B, COLORREF A
       // The power sign: an open ring with a stroke.
       G.DrawArc(&pen, cx - r * 0.86f, cy - r * 0.78f, 1.72f * r, 1.72f * r, -50.0f, 280.0f);
       G.DrawLine(&pen, cx, cy - r * 1.0f, cx, cy - r * 0.05f);
-      break;
-    }
-    case glCopy: {
-      Gdiplus::Pen thin(ArgbOf(AColor), 1.4f * AScale);
-      thin.SetLineJoin(Gdiplus::LineJoinRound);
-      const float s = r * 1.2f;
-      Gdiplus::GraphicsPath back, front;
-      RoundedRect(back, RectF(cx - s * 0.55f, cy - s * 0.75f, s, s * 1.15f), 2 * AScale);
-      RoundedRect(front, RectF(cx - s * 0.2f, cy - s * 0.4f, s, s * 1.15f), 2 * AScale);
-      G.DrawPath(&thin, &back);
-      Gdiplus::SolidBrush white(Color(255, 255, 255, 255));
-      G.FillPath(&white, &front);
-      G.DrawPath(&thin, &front);
       break;
     }
   }

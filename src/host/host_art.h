@@ -13,7 +13,7 @@ namespace qx {
 // The built-in welcome background: deep navy to blue with a quiet network of points.
 void DrawWelcomeBackground(Gdiplus::Graphics& AGraphics, int AWidth, int AHeight, float AScale);
 
-enum TqxGlyph { glConnect, glDisconnect, glCopy };
+enum TqxGlyph { glConnect, glDisconnect };
 void DrawGlyph(Gdiplus::Graphics& AGraphics, TqxGlyph AGlyph, const Gdiplus::RectF& ABounds, COLORREF AColor,
                float AScale);
 

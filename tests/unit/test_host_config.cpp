@@ -351,6 +351,17 @@ TEST(HostConfig, LogFileSwitch) {
   EXPECT_FALSE(user.config.LogFileChecked());
   EXPECT_FALSE(user.store->Flags[kRegistryLogFile]);
   EXPECT_EQ(user.log.back(), "Die Protokolldatei ist ausgeschaltet.");
+
+  // Whoever writes the file takes name and state before the line that announces them.
+  std::vector<std::string> seen;
+  user.config.SetOnLogSwitch([&] {
+    seen.push_back((user.config.LogFileChecked() ? "an " : "aus ") + user.config.LogFileName() + " " +
+                   std::to_string(user.log.size()));
+  });
+  const size_t lines = user.log.size();
+  user.config.LogFileBoxClicked(true);
+  EXPECT_EQ(seen, (std::vector<std::string>{"an " + user.store->DefaultLogFileName() + " " + std::to_string(lines)}));
+  EXPECT_EQ(user.log.size(), lines + 1);
 }
 
 TEST(IniFile, RandomAndMutatedTextsReadWithoutFailing) {

@@ -109,10 +109,10 @@ TEST(HostStatusTexts, StateLogLines) {
 }
 
 TEST(HostTechnicians, ListNamesPeersAndViewers) {
-  PJSON members = Members({Member("a1b2c3d4-0000-4000-8000-000000000001", "controller", "Petra Berger"),
-                           Member("9f8e7d6c-1111-4000-8000-000000000002", "viewer"),
-                           Member("ÄÖÜäöüßé-2222", "controller"), Member("abc", "Viewer", "Kurz"),
-                           IJSONObject::String("kein Objekt")});
+  PJSON members =
+      Members({Member("a1b2c3d4-0000-4000-8000-000000000001", "controller", "Petra Berger"),
+               Member("9f8e7d6c-1111-4000-8000-000000000002", "viewer"), Member("ÄÖÜäöüßé-2222", "controller"),
+               Member("abc", "Viewer", "Kurz"), IJSONObject::String("kein Objekt")});
   EXPECT_EQ(TechnicianList(members),
             "Petra Berger, Servicemitarbeiter 9f8e7d6c (sieht zu), Servicemitarbeiter ÄÖÜäöüßé, Kurz (sieht zu)");
   EXPECT_EQ(ControllerCount(members), 2);
@@ -223,8 +223,14 @@ TEST(HostWindowLog, LineFormat) {
 }
 
 TEST(HostAddresses, FilteredAndLimited) {
-  EXPECT_EQ(HostIPv4AddressList({{127, 0, 0, 1}, {192, 168, 1, 20}, {169, 254, 3, 4}, {192, 168, 1, 20},
-                                 {10, 0, 0, 5}, {169, 253, 0, 1}, {172, 16, 0, 1}, {8, 8, 8, 8}}),
+  EXPECT_EQ(HostIPv4AddressList({{127, 0, 0, 1},
+                                 {192, 168, 1, 20},
+                                 {169, 254, 3, 4},
+                                 {192, 168, 1, 20},
+                                 {10, 0, 0, 5},
+                                 {169, 253, 0, 1},
+                                 {172, 16, 0, 1},
+                                 {8, 8, 8, 8}}),
             "192.168.1.20, 10.0.0.5, 169.253.0.1, 172.16.0.1");
   EXPECT_EQ(HostIPv4AddressList({{127, 1, 2, 3}}), "");
   EXPECT_EQ(HostIPv4AddressList({}), "");

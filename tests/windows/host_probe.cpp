@@ -1,0 +1,180 @@
+// qxhostprobe: looks at and operates the running host's main window from outside, the
+// way a user would, for the end-to-end tests that drive the host under wine.
+//   qxhostprobe state            one JSON line: the window, its controls, an open message box
+//   qxhostprobe click NAME       the control's click, through its window message
+//   qxhostprobe command ID       a menu command (WM_COMMAND) to the main window
+//   qxhostprobe keys ctrl+shift+d    the key chord, typed into the foreground window
+//   qxhostprobe close-message-box    answers an open message box with OK
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/host_window_ids.h"
+#include "utils/json.h"
+#include "windows/win_text.h"
+
+using namespace qx;
+
+namespace {
+
+struct TControl {
+  const char* Name;
+  int Id;
+};
+
+const TControl kControls[] = {
+    {"primary", idPrimaryAction},
+    {"minimize", idMinimize},
+    {"close", idClose},
+    {"details", idDetails},
+    {"autoReconnect", idAutoReconnect},
+    {"sites", idGatewaySite},
+    {"log", idLog},
+    {"title", idWelcomeTitle},
+    {"subtitle", idWelcomeSubtitle},
+    {"version", idVersion},
+    {"session", idSession},
+    {"copy", idCopySession},
+    {"state", idState},
+    {"lease", idLease},
+    {"technicians", idTechnicians},
+    {"allowInput", idAllowInput},
+    {"allowDrawing", idAllowDrawing},
+    {"logFile", idLogFile},
+    {"trayTip", idTrayTip},
+    {"trayBalloon", idTrayBalloon},
+};
+
+std::string TextOf(HWND AWnd) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(AWnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 3000, &length)) return std::string();
+  std::wstring text(length + 1, L'\0');
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(AWnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 3000,
+                           &copied))
+    return std::string();
+  text.resize(copied);
+  return Utf8FromWide(text);
+}
+
+HWND MainWindow() { return FindWindowW(kMainWindowClass, nullptr); }
+
+HWND MessageBoxOf(HWND AMain) {
+  struct TSearch {
+    DWORD Pid;
+    HWND Found;
+  } search{0, nullptr};
+  GetWindowThreadProcessId(AMain, &search.Pid);
+  EnumWindows(
+      [](HWND AWnd, LPARAM AParam) -> BOOL {
+        auto* s = reinterpret_cast<TSearch*>(AParam);
+        wchar_t cls[16] = {};
+        GetClassNameW(AWnd, cls, 16);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(AWnd, &pid);
+        if (pid == s->Pid && lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(AWnd)) {
+          s->Found = AWnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.Found;
+}
+
+int ControlId(const char* AName) {
+  for (const TControl& c : kControls)
+    if (std::strcmp(c.Name, AName) == 0) return c.Id;
+  return 0;
+}
+
+void Print(const PJSON& AValue) {
+  std::string text = AValue->AsJSON();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int State() {
+  PJSON r = NewJSONObject();
+  HWND main = MainWindow();
+  r->PutB("found", main != nullptr);
+  if (!main) {
+    Print(r);
+    return 0;
+  }
+  RECT rect{};
+  GetWindowRect(main, &rect);
+  r->PutB("visible", IsWindowVisible(main) != FALSE);
+  r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
+  r->PutI("height", rect.bottom - rect.top);
+  r->PutS("caption", TextOf(main));
+  PJSON controls = NewJSONObject();
+  for (const TControl& c : kControls) {
+    HWND h = GetDlgItem(main, c.Id);
+    if (!h) continue;
+    PJSON o = NewJSONObject();
+    o->PutS("text", TextOf(h))
+        .PutB("visible", IsWindowVisible(h) != FALSE)
+        .PutB("enabled", IsWindowEnabled(h) != FALSE);
+    DWORD_PTR checked = 0;
+    if (SendMessageTimeoutW(h, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 3000, &checked))
+      o->PutB("checked", checked == BST_CHECKED);
+    controls->PutO(c.Name, o);
+  }
+  r->PutO("controls", controls);
+  if (HWND box = MessageBoxOf(main)) {
+    PJSON o = NewJSONObject();
+    o->PutS("caption", TextOf(box)).PutS("text", TextOf(GetDlgItem(box, 0xFFFF)));
+    r->PutO("messageBox", o);
+  }
+  Print(r);
+  return 0;
+}
+
+int Click(const char* AName) {
+  HWND main = MainWindow();
+  const int id = ControlId(AName);
+  if (!main || id == 0) return 1;
+  return PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(main, id))) ? 0
+                                                                                                                    : 1;
+}
+
+int Command(int AId) {
+  HWND main = MainWindow();
+  return main && PostMessageW(main, WM_COMMAND, MAKEWPARAM(AId, 0), 0) ? 0 : 1;
+}
+
+int CtrlShiftD() {
+  HWND main = MainWindow();
+  if (!main) return 1;
+  SetForegroundWindow(main);
+  INPUT keys[6] = {};
+  const WORD codes[3] = {VK_CONTROL, VK_SHIFT, 'D'};
+  for (int i = 0; i < 3; ++i) {
+    keys[i].type = keys[5 - i].type = INPUT_KEYBOARD;
+    keys[i].ki.wVk = keys[5 - i].ki.wVk = codes[i];
+    keys[5 - i].ki.dwFlags = KEYEVENTF_KEYUP;
+  }
+  return SendInput(6, keys, sizeof(INPUT)) == 6 ? 0 : 1;
+}
+
+int CloseMessageBox() {
+  HWND main = MainWindow();
+  HWND box = main ? MessageBoxOf(main) : nullptr;
+  return box && PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "state") == 0) return State();
+  if (argc >= 3 && std::strcmp(argv[1], "click") == 0) return Click(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "command") == 0) return Command(std::atoi(argv[2]));
+  if (argc >= 3 && std::strcmp(argv[1], "keys") == 0 && std::strcmp(argv[2], "ctrl+shift+d") == 0) return CtrlShiftD();
+  if (argc >= 2 && std::strcmp(argv[1], "close-message-box") == 0) return CloseMessageBox();
+  std::fprintf(stderr, "qxhostprobe state | click NAME | command ID | keys ctrl+shift+d | close-message-box\n");
+  return 2;
+}
