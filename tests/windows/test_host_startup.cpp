@@ -10,6 +10,7 @@
 #include "host/host_window_ids.h"
 #include "test_support.h"
 #include "utils/file_io.h"
+#include "windows/elevation.h"
 #include "windows/win_text.h"
 
 using namespace qx;
@@ -219,7 +220,9 @@ TEST(HostStartup, CustomerEditionShowsItsSitesAndName) {
   ASSERT_NE(main, nullptr);
   wchar_t caption[128] = {};
   GetWindowTextW(main, caption, 128);
-  EXPECT_EQ(Utf8FromWide(caption), "Acme Hilfe & Service");
+  // The host runs with this test's rights; wine hands out administrator tokens.
+  EXPECT_EQ(Utf8FromWide(caption),
+            std::string("Acme Hilfe & Service") + (IsProcessElevated() ? " (Administrator)" : ""));
   HWND sites = GetDlgItem(main, idGatewaySite);
   ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(sites) != FALSE; }));
   std::vector<std::string> names;
