@@ -4,6 +4,7 @@
 #include <shlobj.h>
 #include <windowsx.h>
 
+#include "host/build_defaults.h"
 #include "host/host_art.h"
 #include "host/host_window_ids.h"
 #include "host/system_info.h"
@@ -207,7 +208,8 @@ bool TfrmCustomRemoteHostForm::Create() {
 }
 
 void TfrmCustomRemoteHostForm::FormCreate() {
-  FGatewayUrl = "https://gateway.velmora.de/remote";
+  // Until the first session the update check asks the gateway the build names.
+  FGatewayUrl = BuiltInGatewayDefaults().Url;
   CreateFonts();
   CreateControls();
   SetTimer(FHandle, kTickTimer, 1000, nullptr);
@@ -1008,7 +1010,6 @@ void TfrmCustomRemoteHostForm::HideToTray() {
 }
 
 void TfrmCustomRemoteHostForm::ShowMainWindow() {
-  ShowWindow(FHandle, SW_SHOW);
   ShowWindow(FHandle, SW_SHOWNORMAL);
   SetForegroundWindow(FHandle);
   BringWindowToTop(FHandle);

@@ -394,12 +394,15 @@ TEST(HostWindowEndToEnd, MissingApiKeyIsReported) {
     return st.GetN("messageBox") == nullptr && st.GetBDefault("visible", false);
   })) << host.Last();
 
-  // "Kopieren" without a session number does nothing; "Minimieren" goes to the tray, and
-  // the tray's default item brings the window back.
+  // "Kopieren" without a session number does nothing; "Minimieren" and the system's
+  // minimise command go to the tray, and the tray's default item brings the window back.
   ASSERT_TRUE(host.Probe({"click", "copy"}));
-  ASSERT_TRUE(host.Probe({"click", "minimize"}));
-  ASSERT_TRUE(host.WaitFor([](const IJSONObject& st) { return !st.GetBDefault("visible", true); })) << host.Last();
-  ASSERT_TRUE(host.Probe({"command", std::to_string(idTrayShow)}));
-  ASSERT_TRUE(host.WaitFor([](const IJSONObject& st) { return st.GetBDefault("visible", false); })) << host.Last();
+  for (const std::vector<std::string>& minimize :
+       {std::vector<std::string>{"click", "minimize"}, std::vector<std::string>{"minimize"}}) {
+    ASSERT_TRUE(host.Probe(minimize));
+    ASSERT_TRUE(host.WaitFor([](const IJSONObject& st) { return !st.GetBDefault("visible", true); })) << host.Last();
+    ASSERT_TRUE(host.Probe({"command", std::to_string(idTrayShow)}));
+    ASSERT_TRUE(host.WaitFor([](const IJSONObject& st) { return st.GetBDefault("visible", false); })) << host.Last();
+  }
   EXPECT_FALSE(LogHas(*host.State(), "Zwischenablage"));
 }

@@ -4,6 +4,7 @@
 //   qxhostprobe click NAME       the control's click, through its window message
 //   qxhostprobe command ID       a menu command (WM_COMMAND) to the main window
 //   qxhostprobe keys ctrl+shift+d    the key chord, typed into the foreground window
+//   qxhostprobe minimize         the system's minimise command (as from the task bar)
 //   qxhostprobe close-message-box    answers an open message box with OK
 #include <windows.h>
 
@@ -161,6 +162,11 @@ int CtrlShiftD() {
   return SendInput(6, keys, sizeof(INPUT)) == 6 ? 0 : 1;
 }
 
+int Minimize() {
+  HWND main = MainWindow();
+  return main && PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0) ? 0 : 1;
+}
+
 int CloseMessageBox() {
   HWND main = MainWindow();
   HWND box = main ? MessageBoxOf(main) : nullptr;
@@ -175,6 +181,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "command") == 0) return Command(std::atoi(argv[2]));
   if (argc >= 3 && std::strcmp(argv[1], "keys") == 0 && std::strcmp(argv[2], "ctrl+shift+d") == 0) return CtrlShiftD();
   if (argc >= 2 && std::strcmp(argv[1], "close-message-box") == 0) return CloseMessageBox();
-  std::fprintf(stderr, "qxhostprobe state | click NAME | command ID | keys ctrl+shift+d | close-message-box\n");
+  if (argc >= 2 && std::strcmp(argv[1], "minimize") == 0) return Minimize();
+  std::fprintf(stderr,
+               "qxhostprobe state | click NAME | command ID | keys ctrl+shift+d | minimize | close-message-box\n");
   return 2;
 }
