@@ -437,8 +437,26 @@ void TqxRemoteSession::HandleTransportMessage(const TBytes& AData) {
     header.Sequence = envelope.Sequence;
     header.SenderID = envelope.SenderID;
   }
+  // A reliable envelope delivered before comes again when its sender replays after a lost
+  // acknowledgement: acknowledge again, or the sender's window never empties.
+  uint64_t delivered = 0;
+  TqxRemoteEnvelope reliable;
+  if (envelope.Channel == ckReliable && envelope.Sequence > 0) {
+    delivered = FReassembler->LastReleased(envelope);
+    reliable.SenderID = envelope.SenderID;
+    reliable.Topic = envelope.Topic;
+    reliable.Sequence = envelope.Sequence;
+  }
   TqxEnvelopeList released = FReassembler->Accept(std::move(envelope), skipped);
   if (skipped > 0 && conflated) ReportGap(header, skipped);
+  if (reliable.Sequence > 0 && reliable.Sequence <= delivered) {
+    bool known;
+    {
+      TLock lock(FLock);
+      known = FReliable.count(reliable.Topic) > 0;
+    }
+    if (known) QueueAck(reliable.SenderID, reliable.Topic, delivered);
+  }
   for (const auto& e : released) DispatchGuarded(e);
 }
 

@@ -217,11 +217,15 @@ TEST(GatewayServer, GatewayKeyEchoesTheNonceWithAProofBoundToTheSecret) {
   EXPECT_EQ(response.Status, 400);
 }
 
-TEST(GatewayServer, LongPollAnswersEmptyAfterItsWaitOrAtOnceWhenWoken) {
+TEST(GatewayServer, LongPollWaitsUntilWokenExceptAfterAPause) {
   TGateway gw({});
   TRawPeer host(&gw, "host");
-  EXPECT_TRUE(host.Poll(0).empty());
+  // A peer's first poll (as one after a connection loss) is answered at once: the peer
+  // learns that it is connected.
   auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host.Poll(30).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  started = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return host.Poll(30); });
   // The poll is waiting before the registration queues the answer for it.
   ASSERT_TRUE(WaitUntil([&] { return gw.Server->WaitingPolls() == 1; }, 5000));

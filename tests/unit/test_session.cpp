@@ -185,6 +185,29 @@ TEST_F(SessionTest, ReplayAfterACutLosesNothingAndDuplicatesNothing) {
   EXPECT_EQ(out->GetPendingCount(), 0);
 }
 
+TEST_F(SessionTest, ReplayAfterALostAcknowledgementIsAcknowledgedAgain) {
+  auto host = RegisteredHost();
+  auto ctl = Joined(*host, "anna", rrController);
+  std::vector<std::string> got;
+  host->Session->ReliableChannel("clip")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  auto out = ctl->Session->ReliableChannel("clip");
+  for (const char* text : {"a", "b", "c"}) out->Send(BytesOf(text));
+  Relay->Pump();
+  host->Session->Tick();  // the acknowledgement waits at the gateway ...
+  Relay->Restart();       // ... and is lost with it
+  ctl->Transport->SetLinkUp(false);
+  ctl->Transport->SetLinkUp(true);  // replays a, b, c
+  Relay->Pump();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"})) << "delivered once";
+  EXPECT_EQ(out->GetPendingCount(), 3);
+  host->Session->Tick();
+  Relay->Pump();
+  // The new acknowledgement follows a lost one in the host's numbered control stream.
+  Clock->Advance(TqxRemoteSession::kReassemblyTimeoutMs);
+  ctl->Session->Tick();
+  EXPECT_EQ(out->GetPendingCount(), 0);
+}
+
 TEST_F(SessionTest, LeaseExpiresAtTheFirstTickAfterTheDeadline) {
   auto host = RegisteredHost();
   host->Transport->SetLinkUp(false);
