@@ -120,7 +120,8 @@ TqxEnvelopeList TqxReassembler::Accept(TqxRemoteEnvelope AEnvelope, int64_t& ASk
   TqxEnvelopeList result;
   std::lock_guard<std::mutex> lock(FLock);
   auto& stream = FStreams[key];
-  if (!stream) stream = std::make_unique<TqxReassemblyStream>(FClock, FWindow, FTimeoutMs, AEnvelope.Channel == ckConflated);
+  if (!stream)
+    stream = std::make_unique<TqxReassemblyStream>(FClock, FWindow, FTimeoutMs, AEnvelope.Channel == ckConflated);
   stream->Accept(std::move(AEnvelope), result, ASkipped);
   FDelivered += static_cast<int64_t>(result.size());
   return result;

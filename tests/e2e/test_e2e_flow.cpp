@@ -101,7 +101,8 @@ expect-none topic=chat ms=2000
   for (auto* peer : {host.get(), viewer.get()})
     EXPECT_TRUE(peer->WaitForEvent(
         [](const IJSONObject& e) {
-          return e.GetSDefault("state", "") == "running" && e.GetSDefault("detail", "") == "Verbindung wiederhergestellt";
+          return e.GetSDefault("state", "") == "running" &&
+                 e.GetSDefault("detail", "") == "Verbindung wiederhergestellt";
         },
         0))
         << peer->Output();

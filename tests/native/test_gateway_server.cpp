@@ -7,6 +7,7 @@
 #include <set>
 
 #include "gateway_auth.h"
+#include "gateway_config.h"
 #include "gateway_files.h"
 #include "gateway_server.h"
 #include "http_test_server.h"
@@ -362,4 +363,66 @@ TEST(GatewayServer, ServesTlsWithTheGivenCertificate) {
   std::string error;
   EXPECT_FALSE(server.Start(error));
   EXPECT_NE(error.find("missing.pem"), std::string::npos);
+}
+
+TEST(GatewayCommandLine, OptionsAndFiles) {
+  TTempDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir.File("api.json"), BytesOf(R"({"apiKeys":{"kunde":"s3cret"}})")));
+  ASSERT_TRUE(WriteFileBytes(dir.File("clear.json"), BytesOf(R"({"operators":{"anna":"richtig"}})")));
+  ASSERT_TRUE(WriteFileBytes(dir.File("ops.json"),
+                             BytesOf(R"({"operators":{"anna":")" + HashOperatorSecret("richtig", 1000) + "\"}}")));
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Error;  // empty: accepted
+  };
+  const std::vector<TCase> cases = {
+      {{}, "Ohne --api-file nimmt das Gateway keine Anfrage an; für abgeschottete Tests gibt es --no-auth."},
+      {{"--no-auth", "--port", "70000"}, "--port erwartet eine Zahl von 0 bis 65535, nicht \"70000\"."},
+      {{"--no-auth", "--port"}, "Nach --port fehlt der Wert."},
+      {{"--bogus"}, "Unbekannte Option \"--bogus\" (--help zeigt alle)."},
+      {{"--no-auth", "--cert", "c.pem"}, "Für TLS werden --cert und --cert-key gemeinsam gebraucht."},
+      {{"--no-auth", "--require-operator"},
+       "--require-operator braucht eine --operators-file mit mindestens einem Servicemitarbeiter."},
+      {{"--api-file", dir.File("missing.json")}, "Die Datei " + dir.File("missing.json") + " lässt sich nicht lesen."},
+      {{"--api-file", dir.File("api.json"), "--operators-file", dir.File("clear.json")},
+       "Das Kennwort von anna in " + dir.File("clear.json") +
+           " ist kein Hash. Bitte mit \"qxgateway --hash-secret\" erzeugen und eintragen."},
+      {{"--api-file", dir.File("api.json"), "--operators-file", dir.File("ops.json"), "--require-operator", "--port",
+        "0", "--state-dir", dir.Path()},
+       ""},
+  };
+  for (const auto& c : cases) {
+    TqxGatewayConfig config;
+    std::string error;
+    EXPECT_EQ(TryParseGatewayCommandLine(c.Args, config, error), c.Error.empty()) << error;
+    EXPECT_EQ(error, c.Error);
+    if (!c.Error.empty()) continue;
+    EXPECT_EQ(config.Server.ApiKeys.at("kunde"), "s3cret");
+    EXPECT_TRUE(config.Core.RequireOperator);
+    EXPECT_TRUE(VerifyOperatorSecret(config.Core.Operators.at("anna"), "richtig"));
+    EXPECT_EQ(config.Server.Port, 0);
+    EXPECT_EQ(config.KeyFile, dir.File("gateway.key"));
+    EXPECT_EQ(config.Server.StateFile, dir.File("sessions.json"));
+  }
+}
+
+TEST(GatewayFiles, IdentityIsCreatedPrivateAndLoadedAgain) {
+  TTempDir dir;
+  auto crypto = std::make_shared<TqxGcryptRemoteCrypto>();
+  bool created = false;
+  std::string error;
+  PqxDeviceIdentity first = LoadOrCreateGatewayIdentity(crypto, dir.File("gw.key"), created, error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(IsPrivateFile(dir.File("gw.key")));
+  PqxDeviceIdentity again = LoadOrCreateGatewayIdentity(crypto, dir.File("gw.key"), created, error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again->GetPeerID(), "gateway");
+  EXPECT_EQ(again->GetPublicKey(), first->GetPublicKey());
+  TBytes data = BytesOf("x");
+  EXPECT_TRUE(crypto->Verify(first->GetPublicKey(), data, again->Sign(data)));
+  ASSERT_TRUE(WriteFileBytes(dir.File("bad.key"), BytesOf(R"({"prv":"AAAA"})")));
+  EXPECT_FALSE(LoadOrCreateGatewayIdentity(crypto, dir.File("bad.key"), created, error));
+  EXPECT_EQ(error, "Die Schlüsseldatei " + dir.File("bad.key") + " enthält keinen gültigen privaten Schlüssel.");
 }

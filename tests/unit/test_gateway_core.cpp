@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "gateway_auth.h"
 #include "remote/sealer.h"
 #include "remote/session.h"
@@ -135,6 +137,23 @@ TEST_F(GatewayCoreTest, UnreadableOrForeignStateIsRefused) {
       R"("peers":[{"peer":"h","session":"1","role":"host"},{"peer":"x","session":"1","role":"boss"}]})")));
   EXPECT_EQ(core.SessionCount(), 1u);
   EXPECT_EQ(core.PeerCount(), 1u);
+}
+
+TEST_F(GatewayCoreTest, DamagedStatesLoadPartlyOrNotAtAll) {
+  auto host = Host();
+  auto ctl = Join(*host, "anna", rrController);
+  const std::string saved = Relay->Core().SaveState()->AsJSON();
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    TqxGatewayCore core(std::make_shared<TTestCrypto>(), Relay->GatewayIdentity(), Clock, nullptr, {});
+    TBytes input = i % 4 ? Mutate(rng, BytesOf(saved)) : RandomTestBytes(rng, 200);
+    if (core.LoadState(ParseJSONText(TextOf(input)))) {
+      EXPECT_LE(core.SessionCount(), 1u);
+      EXPECT_LE(core.PeerCount(), 2u);
+      core.Tick();
+      EXPECT_TRUE(core.SaveState()->IsObject());
+    }
+  }
 }
 
 TEST_F(GatewayCoreTest, SlowReceiverLosesFramesFirstAndIsClosedBeforeReliableDataIsLost) {

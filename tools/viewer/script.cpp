@@ -132,6 +132,7 @@ const std::vector<TqxStepSpec>& ScriptStepSpecs() {
 
 bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, std::string& AError) {
   ASteps.clear();
+  std::vector<TqxScriptStep> parsed;
   int lineNo = 0;
   size_t start = 0;
   while (start <= AText.size()) {
@@ -188,8 +189,9 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
       AError = Format("Zeile %d: höchstens eines von text=, hex=, base64=, size=, file=.", lineNo);
       return false;
     }
-    ASteps.push_back(std::move(step));
+    parsed.push_back(std::move(step));
   }
+  ASteps = std::move(parsed);
   return true;
 }
 
