@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <set>
 
 #include "gateway_auth.h"
@@ -11,6 +12,7 @@
 #include "gateway_files.h"
 #include "gateway_server.h"
 #include "http_test_server.h"
+#include "openssl_verify.h"
 #include "portable/curl_http_client.h"
 #include "remote/clock.h"
 #include "remote/control.h"
@@ -30,7 +32,7 @@ const std::map<std::string, std::string> kApiKeys{{"kunde", "s3cret"}};
 
 // One gateway process's worth of objects, served on a free loopback port.
 struct TGateway {
-  PqxRemoteCrypto Crypto = std::make_shared<TqxGcryptRemoteCrypto>();
+  PqxRemoteCrypto Crypto = std::make_shared<TqxOpenSslVerifyCrypto>(std::make_shared<TqxGcryptRemoteCrypto>());
   PqxDeviceIdentity Identity;
   std::shared_ptr<TqxGatewayCore> Core;
   std::unique_ptr<TqxGatewayServer> Server;
@@ -425,4 +427,47 @@ TEST(GatewayFiles, IdentityIsCreatedPrivateAndLoadedAgain) {
   ASSERT_TRUE(WriteFileBytes(dir.File("bad.key"), BytesOf(R"({"prv":"AAAA"})")));
   EXPECT_FALSE(LoadOrCreateGatewayIdentity(crypto, dir.File("bad.key"), created, error));
   EXPECT_EQ(error, "Die Schlüsseldatei " + dir.File("bad.key") + " enthält keinen gültigen privaten Schlüssel.");
+}
+
+// The gateway's OpenSSL check must agree with the suite on every signature, good or bad.
+TEST(GatewayOpenSslVerify, AgreesWithThePortableSuite) {
+  auto suite = std::make_shared<TqxGcryptRemoteCrypto>();
+  TqxOpenSslVerifyCrypto fast(suite);
+  auto identity = suite->CreateIdentity("p", {}, false);
+  const TBytes key = identity->GetPublicKey(), data = BytesOf("signing bytes of an envelope");
+  const TBytes signature = identity->Sign(data);
+  EXPECT_TRUE(fast.Verify(key, data, signature));
+  EXPECT_TRUE(fast.Verify(key, data, signature)) << "again, with the imported key";
+  std::mt19937 rng(5);
+  int valid = 0;
+  for (int i = 0; i < 300; ++i) {
+    TBytes k = key, d = data, s = signature;
+    switch (i % 4) {
+      case 0: s = Mutate(rng, s); break;
+      case 1: d = Mutate(rng, d); break;
+      case 2: k = Mutate(rng, k); break;
+      default: k = suite->CreateIdentity("q", {}, false)->GetPublicKey(); break;
+    }
+    const bool expected = suite->Verify(k, d, s);
+    valid += expected ? 1 : 0;
+    EXPECT_EQ(fast.Verify(k, d, s), expected) << i;
+  }
+  EXPECT_LT(valid, 10);
+  TqxRoleClaim claim;
+  claim.PeerID = "p";
+  claim.Role = rrHost;
+  claim.Signature = identity->Sign(claim.SigningBytes());
+  EXPECT_TRUE(fast.VerifyRoleClaim(claim, key, NowUtcDateTime()));
+  claim.Role = rrViewer;
+  EXPECT_FALSE(fast.VerifyRoleClaim(claim, key, NowUtcDateTime()));
+}
+
+TEST(GatewayServer, PublishAnswersCanBeHeldBackLikeOnASlowLink) {
+  TqxGatewayServerOptions options;
+  options.PublishDelayMs = 300;
+  TGateway gw(options);
+  TRawPeer peer(&gw, "p");
+  auto started = std::chrono::steady_clock::now();
+  peer.Publish({});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
