@@ -209,6 +209,41 @@ TEST_F(SessionTest, ReplayAfterALostAcknowledgementIsAcknowledgedAgain) {
   EXPECT_EQ(out->GetPendingCount(), 0);
 }
 
+TEST_F(SessionTest, DataThatOvertakesItsKeyWaitsForIt) {
+  auto host = RegisteredHost();
+  std::vector<TBytes> grants;
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    bool grant =
+        to == "anna" && TqxRemoteEnvelope::TryFromBytes(d, e) && TqxControlMessage::FromEnvelope(e).Kind == mkKeyGrant;
+    if (grant) grants.push_back(d);
+    return grant;
+  };
+  auto ctl = Joined(*host, "anna", rrController);
+  ASSERT_EQ(grants.size(), 1u);
+  std::vector<std::string> got;
+  ctl->Session->ReliableChannel("chat")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  host->Session->ReliableChannel("chat")->Send(BytesOf("vor dem Schlüssel"));
+  Relay->Pump();
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(ctl->Log->Contains("Envelope abgewiesen"));
+  ctl->Transport->Deliver(grants[0]);
+  EXPECT_EQ(got, (std::vector<std::string>{"vor dem Schlüssel"}));
+  // Without its key, such an envelope is given up after a while, with the usual line.
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    return to == "anna" && TqxRemoteEnvelope::TryFromBytes(d, e) &&
+           TqxControlMessage::FromEnvelope(e).Kind == mkKeyGrant;
+  };
+  auto view = Joined(*host, "ben", rrViewer);  // epoch 2 for everyone; anna's grant is held back
+  host->Session->ReliableChannel("chat")->Send(BytesOf("verloren"));
+  Relay->Pump();
+  Clock->Advance(TqxRemoteSession::kAwaitKeyMs);
+  ctl->Session->Tick();
+  EXPECT_TRUE(ctl->Log->Contains("Payload der Epoche 2 konnte nicht entschluesselt werden."));
+  EXPECT_EQ(got.size(), 1u);
+}
+
 TEST_F(SessionTest, LeaseExpiresAtTheFirstTickAfterTheDeadline) {
   auto host = RegisteredHost();
   host->Transport->SetLinkUp(false);
