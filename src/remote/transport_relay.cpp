@@ -175,7 +175,7 @@ void TqxRelayPollThread::Execute() {
 
     if (result.Ok) {
       TqxTransportState old = tsClosed;
-      if (t.SetState(tsOpen, std::string(), &old) && old == tsReconnecting) ++t.FReconnects;
+      if (t.SetState(tsOpen, std::string(), &old, FGeneration) && old == tsReconnecting) ++t.FReconnects;
       t.FBackoffMs.store(t.GetInitialBackoffMs());
       try {
         t.DeliverResponse(result.Value);
@@ -185,7 +185,8 @@ void TqxRelayPollThread::Execute() {
       }
     } else {
       ++t.FFailures;
-      t.SetState(tsReconnecting, Format("Poll fehlgeschlagen (HTTP %d), neuer Versuch mit Backoff.", result.Status));
+      t.SetState(tsReconnecting, Format("Poll fehlgeschlagen (HTTP %d), neuer Versuch mit Backoff.", result.Status),
+                 nullptr, FGeneration);
       if (t.FStopEvent.WaitFor(t.NextBackoffDelay(), [this] { return Terminated(); })) break;
     }
   }
@@ -260,10 +261,12 @@ bool TqxRelayTransport::IsOpen() {
   return s == tsConnecting || s == tsOpen || s == tsReconnecting;
 }
 
-bool TqxRelayTransport::SetState(TqxTransportState AState, const std::string& AReason, TqxTransportState* AOld) {
+bool TqxRelayTransport::SetState(TqxTransportState AState, const std::string& AReason, TqxTransportState* AOld,
+                                 int64_t AGeneration) {
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     if (AOld) *AOld = FState;
+    if (AGeneration > 0 && AGeneration != FGeneration.load()) return false;
     // Nothing but Open leaves tsClosed: a late poll must not revive a closed transport.
     if (FState == AState || (FState == tsClosed && AState != tsConnecting)) return false;
     FState = AState;
