@@ -1,7 +1,5 @@
 #include "remote/session.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <typeinfo>
 
@@ -32,20 +30,6 @@ std::string PayloadPreview(const TqxRemoteEnvelope& AEnvelope) {
 }
 
 }  // namespace
-
-std::string ExceptionClassName(const std::exception& AError) {
-  if (dynamic_cast<const EqxRemoteProtocol*>(&AError)) return "EqxRemoteProtocol";
-  if (dynamic_cast<const EqxRemoteTransport*>(&AError)) return "EqxRemoteTransport";
-  if (dynamic_cast<const EqxRemoteSecurity*>(&AError)) return "EqxRemoteSecurity";
-  if (dynamic_cast<const EqxRemoteBackPressure*>(&AError)) return "EqxRemoteBackPressure";
-  if (dynamic_cast<const EqxRemote*>(&AError)) return "EqxRemote";
-  int status = 0;
-  const char* mangled = typeid(AError).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
 
 TqxRemoteSession::TqxRemoteSession(std::shared_ptr<IqxRemoteTransport> ATransport, TqxServiceID AService,
                                    PqxDeviceIdentity AIdentity, std::shared_ptr<IqxRemoteClock> AClock,

@@ -188,7 +188,4 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   std::atomic<bool> FHostElevated{false};
 };
 
-// The class name for log lines that name an exception.
-std::string ExceptionClassName(const std::exception& AError);
-
 }  // namespace qx

@@ -109,20 +109,6 @@ bool TqxLightEvent::WaitFor(int AMilliseconds, const std::function<bool()>& AWak
 
 // ---------------------------------------------------------------------------------------
 
-std::string ExceptionClassName(const std::exception& AException) {
-  const char* raw = typeid(AException).name();
-  std::string name = raw;
-#if defined(__GNUC__)
-  int status = 0;
-  if (char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status)) {
-    if (status == 0) name = demangled;
-    std::free(demangled);
-  }
-#endif
-  if (size_t at = name.rfind("::"); at != std::string::npos) name.erase(0, at + 2);
-  return name;
-}
-
 std::vector<TBytes> RelayResponseEnvelopes(const IJSONObject& AResponse) {
   std::vector<TBytes> r;
   if (!AResponse.IsObject()) return r;

@@ -180,8 +180,6 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
 // decoded; elements that are not objects or decode to nothing are skipped.
 std::vector<TBytes> RelayResponseEnvelopes(const IJSONObject& AResponse);
 
-// The exception's class name without namespace ("EqxRemoteTransport").
-std::string ExceptionClassName(const std::exception& AException);
 
 // Seconds the PC's clock is ahead of the server's (negative: behind), from the answer's
 // "Date" header; none without a readable header.

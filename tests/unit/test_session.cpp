@@ -412,7 +412,7 @@ TEST_F(SessionTest, RaisingReceiverIsLoggedWithPreviewAndStillAcknowledged) {
   auto out = ctl->Session->ReliableChannel("hostctl");
   out->Send(BytesOf("{\"cmd\":\n\"scale\"}"));
   Relay->Pump();
-  EXPECT_TRUE(host->Log->Contains(": std::runtime_error: kaputt Inhalt: {\"cmd\": \"scale\"}"));
+  EXPECT_TRUE(host->Log->Contains(": runtime_error: kaputt Inhalt: {\"cmd\": \"scale\"}"));
   host->Session->Tick();
   Relay->Pump();
   EXPECT_EQ(out->GetPendingCount(), 0);
