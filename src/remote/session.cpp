@@ -22,7 +22,8 @@ bool IsActiveState(TqxSessionState AState) { return AState == ssRegistered || AS
 std::string PayloadPreview(const TqxRemoteEnvelope& AEnvelope) {
   if (AEnvelope.Channel == ckConflated || AEnvelope.Payload.empty()) return std::string();
   const size_t n = std::min<size_t>(AEnvelope.Payload.size(), 512);
-  std::string text = Utf16ToUtf8(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(AEnvelope.Payload.data()), n)));
+  std::string text =
+      Utf16ToUtf8(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(AEnvelope.Payload.data()), n)));
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 32) c = ' ';
   if (AEnvelope.Payload.size() > 512) text += "...";
@@ -404,9 +405,9 @@ void TqxRemoteSession::HandleTransportMessage(const TBytes& AData) {
   const bool fromGateway = envelope.SenderID == GatewayPeerID;
   TBytes key = SenderPublicKey(envelope.SenderID);
   if (key.empty()) {
-    std::string error = fromGateway
-                            ? std::string("Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).")
-                            : Format("Für den Absender \"%s\" ist kein öffentlicher Schlüssel bekannt.", envelope.SenderID);
+    std::string error =
+        fromGateway ? std::string("Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).")
+                    : Format("Für den Absender \"%s\" ist kein öffentlicher Schlüssel bekannt.", envelope.SenderID);
     {
       TLock lock(FLock);
       FLastError = error;
@@ -434,8 +435,26 @@ void TqxRemoteSession::HandleTransportMessage(const TBytes& AData) {
     header.Sequence = envelope.Sequence;
     header.SenderID = envelope.SenderID;
   }
+  // A reliable envelope delivered before comes again when its sender replays after a lost
+  // acknowledgement: acknowledge again, or the sender's window never empties.
+  uint64_t delivered = 0;
+  TqxRemoteEnvelope reliable;
+  if (envelope.Channel == ckReliable && envelope.Sequence > 0) {
+    delivered = FReassembler->LastReleased(envelope);
+    reliable.SenderID = envelope.SenderID;
+    reliable.Topic = envelope.Topic;
+    reliable.Sequence = envelope.Sequence;
+  }
   TqxEnvelopeList released = FReassembler->Accept(std::move(envelope), skipped);
   if (skipped > 0 && conflated) ReportGap(header, skipped);
+  if (reliable.Sequence > 0 && reliable.Sequence <= delivered) {
+    bool known;
+    {
+      TLock lock(FLock);
+      known = FReliable.count(reliable.Topic) > 0;
+    }
+    if (known) QueueAck(reliable.SenderID, reliable.Topic, delivered);
+  }
   for (const auto& e : released) DispatchGuarded(e);
 }
 
@@ -457,9 +476,7 @@ void TqxRemoteSession::Dispatch(const TqxRemoteEnvelope& AEnvelope) {
   }
   if (onEnvelope) onEnvelope(AEnvelope);
   switch (AEnvelope.Channel) {
-    case ckControl:
-      HandleControl(AEnvelope);
-      break;
+    case ckControl: HandleControl(AEnvelope); break;
     case ckConflated: {
       std::shared_ptr<TqxSessionConflatedChannel> channel;
       {
@@ -590,9 +607,10 @@ void TqxRemoteSession::CheckReceiveStall() {
       }
     } else if (!FPollStallReported) {
       FPollStallReported = true;
-      text = Format("Der Empfangsweg steht seit %.0f s (Phase: %s). Eingehende Nachrichten werden gerade nicht "
-                    "verarbeitet.",
-                    static_cast<double>(age) / 1000.0, stats->GetSDefault("pollPhase", "?"));
+      text = Format(
+          "Der Empfangsweg steht seit %.0f s (Phase: %s). Eingehende Nachrichten werden gerade nicht "
+          "verarbeitet.",
+          static_cast<double>(age) / 1000.0, stats->GetSDefault("pollPhase", "?"));
     }
   }
   if (!text.empty()) Log(text);
@@ -682,8 +700,7 @@ void TqxRemoteSession::HandleControl(const TqxRemoteEnvelope& AEnvelope) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -25,9 +25,8 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   static constexpr int kDefaultLeaseSeconds = 90;
   static constexpr int kReliableCapacity = 64;
 
-  TqxRemoteSession(std::shared_ptr<IqxRemoteTransport> ATransport, TqxServiceID AService,
-                   PqxDeviceIdentity AIdentity, std::shared_ptr<IqxRemoteClock> AClock,
-                   std::shared_ptr<IqxRemoteLog> ALog, PqxRemoteCrypto ACrypto);
+  TqxRemoteSession(std::shared_ptr<IqxRemoteTransport> ATransport, TqxServiceID AService, PqxDeviceIdentity AIdentity,
+                   std::shared_ptr<IqxRemoteClock> AClock, std::shared_ptr<IqxRemoteLog> ALog, PqxRemoteCrypto ACrypto);
   ~TqxRemoteSession() override;
   TqxRemoteSession(const TqxRemoteSession&) = delete;
   TqxRemoteSession& operator=(const TqxRemoteSession&) = delete;

@@ -92,4 +92,22 @@ std::string HexText(const uint8_t* AData, size_t ASize) {
   return r;
 }
 
+bool TryHexDecode(std::string_view AText, TBytes& AResult) {
+  if (AText.empty() || AText.size() % 2 != 0) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  TBytes bytes(AText.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    int hi = digit(AText[2 * i]), lo = digit(AText[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  AResult = std::move(bytes);
+  return true;
+}
+
 }  // namespace qx

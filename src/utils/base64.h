@@ -19,5 +19,8 @@ bool TryBase64DecodeStrict(std::string_view AText, TBytes& AResult);
 
 std::string HexText(const uint8_t* AData, size_t ASize);
 inline std::string HexText(const TBytes& ABytes) { return HexText(ABytes.data(), ABytes.size()); }
+// Pairs of hex digits (either case) to bytes; false for an empty or odd-length text or
+// any other character.
+bool TryHexDecode(std::string_view AText, TBytes& AResult);
 
 }  // namespace qx

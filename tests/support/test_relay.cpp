@@ -86,9 +86,15 @@ void TTestTransport::Deliver(const TBytes& AData) {
 }
 
 TTestRelay::TTestRelay(std::shared_ptr<TFakeClock> AClock, PqxRemoteCrypto ACrypto, TqxGatewayOptions AOptions)
-    : FClock(std::move(AClock)), FCrypto(std::move(ACrypto)) {
+    : FClock(std::move(AClock)), FCrypto(std::move(ACrypto)), FOptions(std::move(AOptions)) {
   FIdentity = FCrypto->CreateIdentity(std::string(GatewayPeerID), TBytes(), false);
-  FCore = std::make_unique<TqxGatewayCore>(FCrypto, FIdentity, FClock, nullptr, std::move(AOptions));
+  FCore = std::make_unique<TqxGatewayCore>(FCrypto, FIdentity, FClock, nullptr, FOptions);
+}
+
+void TTestRelay::Restart() {
+  PJSON state = FCore->SaveState();
+  FCore = std::make_unique<TqxGatewayCore>(FCrypto, FIdentity, FClock, nullptr, FOptions);
+  FCore->LoadState(ParseJSONText(state->AsJSON()));
 }
 
 std::shared_ptr<TTestTransport> TTestRelay::NewTransport() {

@@ -58,6 +58,9 @@ class TTestRelay {
   TBytes GatewayKey() { return FCore->PublicKey(); }
   TqxGatewayCore& Core() { return *FCore; }
   PqxDeviceIdentity GatewayIdentity() { return FIdentity; }
+  // A new core with the same key that carries on from the old one's saved state; what
+  // was queued is lost, as with a restarted gateway process.
+  void Restart();
   // Delivers queued envelopes until nothing moves; returns how many were delivered.
   int Pump(int AMaxRounds = 200);
   // Drops deliveries for which the filter returns true (envelope bytes, receiving peer).
@@ -69,6 +72,7 @@ class TTestRelay {
   std::shared_ptr<TFakeClock> FClock;
   PqxRemoteCrypto FCrypto;
   PqxDeviceIdentity FIdentity;
+  TqxGatewayOptions FOptions;
   std::unique_ptr<TqxGatewayCore> FCore;
   std::vector<std::weak_ptr<TTestTransport>> FTransports;
 };

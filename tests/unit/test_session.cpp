@@ -79,7 +79,8 @@ TEST_F(SessionTest, RegisterNeedsReleaseAndPinnedKey) {
   host->Session->Activate();
   host->Session->SetPinnedGatewayKey(TBytes());
   EXPECT_THROW(host->Session->Register("mem://gateway"), EqxRemoteSecurity);
-  EXPECT_EQ(host->Session->GetLastError(), "Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).");
+  EXPECT_EQ(host->Session->GetLastError(),
+            "Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).");
   EXPECT_EQ(host->Transport->SentCount(), 0);
   EXPECT_THROW(host->Session->Join("x", "1", rrHost), EqxRemote);
 }
@@ -185,6 +186,29 @@ TEST_F(SessionTest, ReplayAfterACutLosesNothingAndDuplicatesNothing) {
   EXPECT_EQ(out->GetPendingCount(), 0);
 }
 
+TEST_F(SessionTest, ReplayAfterALostAcknowledgementIsAcknowledgedAgain) {
+  auto host = RegisteredHost();
+  auto ctl = Joined(*host, "anna", rrController);
+  std::vector<std::string> got;
+  host->Session->ReliableChannel("clip")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  auto out = ctl->Session->ReliableChannel("clip");
+  for (const char* text : {"a", "b", "c"}) out->Send(BytesOf(text));
+  Relay->Pump();
+  host->Session->Tick();  // the acknowledgement waits at the gateway ...
+  Relay->Restart();       // ... and is lost with it
+  ctl->Transport->SetLinkUp(false);
+  ctl->Transport->SetLinkUp(true);  // replays a, b, c
+  Relay->Pump();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"})) << "delivered once";
+  EXPECT_EQ(out->GetPendingCount(), 3);
+  host->Session->Tick();
+  Relay->Pump();
+  // The new acknowledgement follows a lost one in the host's numbered control stream.
+  Clock->Advance(TqxRemoteSession::kReassemblyTimeoutMs);
+  ctl->Session->Tick();
+  EXPECT_EQ(out->GetPendingCount(), 0);
+}
+
 TEST_F(SessionTest, LeaseExpiresAtTheFirstTickAfterTheDeadline) {
   auto host = RegisteredHost();
   host->Transport->SetLinkUp(false);
@@ -274,7 +298,8 @@ TEST_F(SessionTest, QuitHostOnlyFromTheGateway) {
   std::vector<std::string> quits;
   host->Session->SetOnQuitRequested([&](const std::string& s) { quits.push_back(s); });
   // A technician forging the request: delivered as its own envelope, ignored.
-  TqxRemoteEnvelope forged = TqxControlMessage::Create(mkQuitHost).ToEnvelope("rc", host->Session->GetSessionID(), "anna");
+  TqxRemoteEnvelope forged =
+      TqxControlMessage::Create(mkQuitHost).ToEnvelope("rc", host->Session->GetSessionID(), "anna");
   TqxEnvelopeSealer(tech->Session->Crypto(), tech->Session->Identity()).Seal(forged);
   host->Transport->Deliver(forged.ToBytes());
   EXPECT_TRUE(quits.empty());
@@ -292,8 +317,8 @@ TEST_F(SessionTest, UnknownSendersAndBadSignaturesAreDropped) {
   auto strangerCrypto = std::make_shared<TTestCrypto>();
   strangerCrypto->SetGroupKey(1, RandomBytes(32));
   TqxEnvelopeSealer strangerSealer(strangerCrypto, strangerCrypto->CreateIdentity("stranger", TBytes(), false));
-  TqxRemoteEnvelope e = TqxRemoteEnvelope::Create("rc", host->Session->GetSessionID(), "chat", ckReliable, "stranger",
-                                                  BytesOf("hallo"));
+  TqxRemoteEnvelope e =
+      TqxRemoteEnvelope::Create("rc", host->Session->GetSessionID(), "chat", ckReliable, "stranger", BytesOf("hallo"));
   e.Sequence = 1;
   TqxRemoteEnvelope plain = e;
   strangerSealer.Seal(plain);
@@ -318,12 +343,13 @@ TEST_F(SessionTest, HandoverGrantedThenResumedByANewProcess) {
   const std::string sessionID = host->Session->GetSessionID();
   bool granted = false;
   std::string ticket;
-  host->Session->SetOnHandover([&](bool g, const std::string& kind, const std::string& t, int secs, const std::string&) {
-    granted = g;
-    ticket = t;
-    EXPECT_EQ(kind, "reboot");
-    EXPECT_GT(secs, 0);
-  });
+  host->Session->SetOnHandover(
+      [&](bool g, const std::string& kind, const std::string& t, int secs, const std::string&) {
+        granted = g;
+        ticket = t;
+        EXPECT_EQ(kind, "reboot");
+        EXPECT_GT(secs, 0);
+      });
   host->Session->RequestHandover("reboot");
   Relay->Pump();
   ASSERT_TRUE(granted);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway_auth.h"
 #include "remote/clock.h"
 #include "utils/base64.h"
 #include "utils/hash.h"
@@ -12,7 +13,9 @@ namespace {
 using TLock = std::unique_lock<std::mutex>;
 
 // Topics whose full state only the host can send: resync requests go to the host.
-bool HostOwnsTopic(const std::string& ATopic) { return RoleMayPublish(rrHost, ATopic) && !RoleMayPublish(rrController, ATopic); }
+bool HostOwnsTopic(const std::string& ATopic) {
+  return RoleMayPublish(rrHost, ATopic) && !RoleMayPublish(rrController, ATopic);
+}
 }  // namespace
 
 TqxGatewayCore::TqxGatewayCore(PqxRemoteCrypto ACrypto, PqxDeviceIdentity AIdentity,
@@ -30,18 +33,27 @@ void TqxGatewayCore::SetOnQueued(std::function<void(const TqxPeerID&)> AEvent) {
   FOnQueued = std::move(AEvent);
 }
 
-// Logs and wakes outside the lock: neither may call back into the core under it.
+void TqxGatewayCore::SetOnChanged(std::function<void()> AEvent) {
+  TLock lock(FLock);
+  FOnChanged = std::move(AEvent);
+}
+
+// Logs, wakes and reports changes outside the lock: none may call back into the core under it.
 void TqxGatewayCore::Flush() {
   std::vector<TqxPeerID> woken;
   std::vector<std::string> lines;
   std::function<void(const TqxPeerID&)> onQueued;
+  std::function<void()> onChanged;
   {
     TLock lock(FLock);
     woken.swap(FWoken);
     lines.swap(FLines);
     onQueued = FOnQueued;
+    if (FChanged) onChanged = FOnChanged;
+    FChanged = false;
   }
   for (const auto& l : lines) FLog->Write(l);
+  if (onChanged) onChanged();
   if (onQueued)
     for (const auto& p : woken) onQueued(p);
 }
@@ -87,6 +99,7 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
       }
     }
     if (!error.empty()) FLines.push_back("Envelope verworfen: " + error);
+    CloseOverflowed();
   }
   Flush();
   return error;
@@ -112,10 +125,25 @@ void TqxGatewayCore::HandleControl(const TqxPeerID& ASender, const TqxRemoteEnve
   switch (m.Kind) {
     case mkAck:
     case mkKeyGrant: {
-      TqxPeerID to = m.Kind == mkAck ? TqxAckMessage::From(m).To : TqxKeyGrantMessage::From(m).To;
-      if (m.Kind == mkKeyGrant) session.Epoch = std::max(session.Epoch, TqxKeyGrantMessage::From(m).Epoch);
-      auto target = FPeers.find(to);
-      if (target != FPeers.end() && target->second.Session == session.Id) Enqueue(to, AEnvelope.ToBytes(), false);
+      // Only the host hands out group keys; a member's grant would let it feed others a key it knows.
+      if (m.Kind == mkKeyGrant && ASender != session.Host) {
+        FLines.push_back(Format("Schlüsselzuteilung von %s verworfen: nur der Host verteilt Schlüssel.", ASender));
+        break;
+      }
+      if (m.Kind == mkKeyGrant) {
+        uint32_t epoch = TqxKeyGrantMessage::From(m).Epoch;
+        if (epoch > session.Epoch) {
+          session.Epoch = epoch;
+          FChanged = true;
+        }
+      }
+      // The peer in "to" acts on it; the others get it too and ignore it. Acknowledgements,
+      // offers and grants share one numbered control stream per sender: a member that
+      // missed the grants and acknowledgements meant for others would hold back the sender's
+      // later control messages (its own next grant among them) for the reassembly time-out,
+      // and meanwhile drop data of the new epoch.
+      for (const auto& to : Everyone(session))
+        if (to != ASender) Enqueue(to, AEnvelope.ToBytes(), false);
       break;
     }
     case mkKeyOffer:
@@ -142,12 +170,14 @@ void TqxGatewayCore::HandleControl(const TqxPeerID& ASender, const TqxRemoteEnve
     case mkHandover: {
       if (ASender != session.Host) break;
       TqxHandoverMessage h = TqxHandoverMessage::From(m);
-      session.Ticket = HexText(RandomBytes(16));
+      std::string ticket = HexText(RandomBytes(16));
+      session.TicketHash = Sha256(ticket);
       session.HandoverKind = h.HandoverKind;
       session.HandoverDeadlineMs = FClock->ElapsedMs() + FOptions.HandoverSeconds * 1000LL;
+      FChanged = true;
       TqxHandoverGrantedMessage g;
       g.HandoverKind = h.HandoverKind;
-      g.Ticket = session.Ticket;
+      g.Ticket = ticket;
       g.ExpiresSeconds = FOptions.HandoverSeconds;
       SendControl(ASender, session.Id, g.ToMessage());
       TqxMembershipMessage left = Membership(peer->second, false, session);
@@ -159,16 +189,16 @@ void TqxGatewayCore::HandleControl(const TqxPeerID& ASender, const TqxRemoteEnve
       break;
     }
     case mkHandoverCancel:
-      if (ASender == session.Host && !session.Ticket.empty()) {
-        session.Ticket.clear();
+      if (ASender == session.Host && !session.TicketHash.empty()) {
+        session.TicketHash.clear();
         session.HandoverDeadlineMs = 0;
+        FChanged = true;
         TqxMembershipMessage back = Membership(peer->second, true, session);
         back.Resumed = true;
         for (const auto& to : session.Members) SendControl(to, session.Id, back.ToMessage());
       }
       break;
-    default:
-      break;  // ping and the rest need nothing but the activity already noted
+    default: break;  // ping and the rest need nothing but the activity already noted
   }
 }
 
@@ -236,13 +266,13 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
   if (r.Resume) {
     auto s = FSessions.find(r.Resume->SessionID);
     const int64_t now = FClock->ElapsedMs();
-    if (s == FSessions.end() || s->second.Ticket.empty() ||
-        !SecureBytesEqual(BytesOf(s->second.Ticket), BytesOf(r.Resume->Ticket)) || now > s->second.HandoverDeadlineMs) {
+    if (s == FSessions.end() || s->second.TicketHash.empty() ||
+        !SecureBytesEqual(s->second.TicketHash, Sha256(r.Resume->Ticket)) || now > s->second.HandoverDeadlineMs) {
       SendError(ASender, "Das Ticket zur Wiederaufnahme ist ungültig oder abgelaufen.");
       return;
     }
     session = &s->second;
-    session->Ticket.clear();
+    session->TicketHash.clear();
     session->HandoverDeadlineMs = 0;
     if (!session->Host.empty() && session->Host != ASender) FPeers.erase(session->Host);
     resumed = true;
@@ -260,6 +290,7 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
   peer.User = r.Info.User;
   peer.LastSeenMs = FClock->ElapsedMs();
   session->Host = ASender;
+  FChanged = true;
   TqxRegisteredMessage reply;
   reply.Claim = Claim(session->Id, ASender, rrHost);
   reply.SessionID = session->Id;
@@ -276,7 +307,7 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
 
 bool TqxGatewayCore::CheckOperator(const std::string& AUser, const std::string& ASecret) {
   auto it = FOptions.Operators.find(AUser);
-  return !AUser.empty() && it != FOptions.Operators.end() && SecureBytesEqual(BytesOf(it->second), BytesOf(ASecret));
+  return !AUser.empty() && it != FOptions.Operators.end() && VerifyOperatorSecret(it->second, ASecret);
 }
 
 void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelope&, const TqxControlMessage& AMessage) {
@@ -305,6 +336,7 @@ void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelop
   peer.User = j.User;
   peer.LastSeenMs = FClock->ElapsedMs();
   session.Members.insert(ASender);
+  FChanged = true;
   TqxRegisteredMessage reply;
   reply.Claim = Claim(session.Id, ASender, j.Role);
   reply.SessionID = session.Id;
@@ -328,6 +360,7 @@ void TqxGatewayCore::Leave(const TqxPeerID& APeer, bool AQuiet) {
       return;
     }
     session.Members.erase(APeer);
+    FChanged = true;
     if (!AQuiet) {
       TqxMembershipMessage left = Membership(p->second, false, session);
       for (const auto& to : Everyone(session)) SendControl(to, session.Id, left.ToMessage());
@@ -349,6 +382,7 @@ void TqxGatewayCore::EndSession(const TqxSessionID& ASessionID, TqxCloseReason A
   }
   FLines.push_back(Format("Sitzung %s beendet: %s", ASessionID, AText));
   FSessions.erase(s);
+  FChanged = true;
 }
 
 void TqxGatewayCore::SendControl(const TqxPeerID& ATo, const TqxSessionID& ASession, const TqxControlMessage& AMessage,
@@ -387,12 +421,39 @@ void TqxGatewayCore::Enqueue(const TqxPeerID& ATo, TBytes AData, bool ALossy) {
   p.QueuedBytes += AData.size();
   p.Queue.emplace_back(std::move(AData), ALossy);
   FWoken.push_back(ATo);
-  if (p.QueuedBytes > FOptions.QueueByteLimit) {
-    FLines.push_back(Format("%s empfängt zu langsam (%d Byte in der Warteschlange) und wird getrennt.", ATo, p.QueuedBytes));
-    p.Queue.clear();
-    p.QueuedBytes = 0;
-    TqxPeerID id = ATo;
+  if (p.QueuedBytes > FOptions.QueueByteLimit && !p.Overflowed) {
+    // Reliable and control data are never dropped quietly: the receiver is closed instead,
+    // once the step that queued this is done (it may be walking the session's members).
+    p.Overflowed = true;
+    FOverflowed.push_back(ATo);
+  }
+}
+
+void TqxGatewayCore::CloseOverflowed() {
+  std::vector<TqxPeerID> overflowed;
+  overflowed.swap(FOverflowed);
+  for (const auto& id : overflowed) {
+    auto p = FPeers.find(id);
+    if (p == FPeers.end()) continue;
+    FLines.push_back(
+        Format("%s empfängt zu langsam (%d Byte in der Warteschlange) und wird getrennt.", id, p->second.QueuedBytes));
+    p->second.Queue.clear();
+    p->second.QueuedBytes = 0;
+    p->second.Overflowed = false;
+    auto s = FSessions.find(p->second.Session);
+    if (s == FSessions.end()) continue;
+    if (s->second.Host == id) {
+      EndSession(s->first, crBackPressure, CloseReasonText(crBackPressure));
+      continue;
+    }
+    TqxSessionID sessionId = s->first;
     Leave(id, false);
+    TqxCloseMessage c;
+    c.Code = crBackPressure;
+    c.Reason = CloseReasonText(crBackPressure);
+    FPeers[id].Id = id;
+    FPeers[id].LastSeenMs = FClock->ElapsedMs();
+    SendControl(id, sessionId, c.ToMessage());
   }
 }
 
@@ -437,14 +498,15 @@ void TqxGatewayCore::Tick() {
       if (p == FPeers.end()) continue;
       auto s = FSessions.find(p->second.Session);
       // A host on its way through a restart keeps the session until the ticket expires.
-      if (s != FSessions.end() && s->second.Host == id && !s->second.Ticket.empty()) continue;
+      if (s != FSessions.end() && s->second.Host == id && !s->second.TicketHash.empty()) continue;
       Leave(id, false);
       FPeers.erase(id);
     }
     std::vector<TqxSessionID> expired;
     for (const auto& [id, s] : FSessions)
-      if (!s.Ticket.empty() && now > s.HandoverDeadlineMs) expired.push_back(id);
+      if (!s.TicketHash.empty() && now > s.HandoverDeadlineMs) expired.push_back(id);
     for (const auto& id : expired) EndSession(id, crHandoverExpired, CloseReasonText(crHandoverExpired));
+    CloseOverflowed();
   }
   Flush();
 }
@@ -468,6 +530,7 @@ bool TqxGatewayCore::QuitHost(const TqxSessionID& ASessionID) {
     auto s = FSessions.find(ASessionID);
     if (s == FSessions.end() || s->second.Host.empty()) return false;
     SendControl(s->second.Host, ASessionID, TqxControlMessage::Create(mkQuitHost));
+    CloseOverflowed();
   }
   Flush();
   return true;
@@ -482,6 +545,112 @@ std::string TqxGatewayCore::SessionOfPeer(const TqxPeerID& APeer) {
 int64_t TqxGatewayCore::DroppedLossy() {
   TLock lock(FLock);
   return FDroppedLossy;
+}
+
+size_t TqxGatewayCore::SessionCount() {
+  TLock lock(FLock);
+  return FSessions.size();
+}
+
+size_t TqxGatewayCore::PeerCount() {
+  TLock lock(FLock);
+  return FPeers.size();
+}
+
+PJSON TqxGatewayCore::SaveState() {
+  TLock lock(FLock);
+  const int64_t now = FClock->ElapsedMs();
+  const TDateTime nowUtc = FClock->NowUtc();
+  PJSON sessions = NewJSONArray();
+  for (const auto& [id, s] : FSessions) {
+    PJSON o = NewJSONObject();
+    o->PutS("session", id).PutS("host", s.Host).PutI("epoch", s.Epoch);
+    PJSON members = NewJSONArray();
+    for (const auto& m : s.Members) members->AddS(m);
+    o->PutO("members", members);
+    if (!s.TicketHash.empty()) {
+      o->PutS("ticketHash", HexText(s.TicketHash)).PutS("handoverKind", s.HandoverKind);
+      o->PutS("handoverUntil", FormatIsoUtc(nowUtc.AddMs(s.HandoverDeadlineMs - now)));
+    }
+    sessions->Add(o);
+  }
+  PJSON peers = NewJSONArray();
+  for (const auto& [id, p] : FPeers) {
+    if (p.Session.empty() || !FSessions.count(p.Session)) continue;
+    PJSON o = NewJSONObject();
+    o->PutS("peer", id).PutS("session", p.Session).PutS("role", RoleName(p.Role)).PutBytes("pk", p.PublicKey);
+    o->PutS("name", p.Name).PutS("user", p.User);
+    peers->Add(o);
+  }
+  PJSON state = NewJSONObject();
+  state->PutI("format", 1).PutO("sessions", sessions).PutO("peers", peers);
+  return state;
+}
+
+bool TqxGatewayCore::LoadState(const PJSON& AState) {
+  if (!AState || !AState->IsObject() || AState->GetIDefault("format", 0) != 1) return false;
+  PJSON sessions = AState->GetN("sessions");
+  PJSON peers = AState->GetN("peers");
+  if (!sessions || !sessions->IsArray() || !peers || !peers->IsArray()) return false;
+  {
+    TLock lock(FLock);
+    const int64_t now = FClock->ElapsedMs();
+    const TDateTime nowUtc = FClock->NowUtc();
+    std::map<TqxPeerID, TPeer> loadedPeers;
+    std::map<TqxSessionID, TSession> loadedSessions;
+    sessions->ForEachInArray([&](const PJSON& o) {
+      if (!o || !o->IsObject()) return;
+      TSession s;
+      s.Id = o->GetSDefault("session", "");
+      s.Host = o->GetSDefault("host", "");
+      if (s.Id.empty() || s.Host.empty()) return;
+      s.Epoch = static_cast<uint32_t>(std::clamp<int64_t>(o->GetIDefault("epoch", 0), 0, UINT32_MAX));
+      if (PJSON members = o->GetN("members"))
+        members->ForEachInArray([&](const PJSON& m) {
+          if (m && m->IsString() && !m->AsText().empty()) s.Members.insert(m->AsText());
+        });
+      std::string ticketHash = o->GetSDefault("ticketHash", "");
+      TDateTime until = ParseISODateTime(o->GetSDefault("handoverUntil", ""), true);
+      TBytes hash;
+      if (TryHexDecode(ticketHash, hash) && hash.size() == 32 && !until.IsZero()) {
+        s.TicketHash = hash;
+        s.HandoverKind = o->GetSDefault("handoverKind", "");
+        s.HandoverDeadlineMs = now + MillisecondsBetween(nowUtc, until);
+      }
+      loadedSessions[s.Id] = s;
+    });
+    peers->ForEachInArray([&](const PJSON& o) {
+      if (!o || !o->IsObject()) return;
+      TPeer p;
+      p.Id = o->GetSDefault("peer", "");
+      p.Session = o->GetSDefault("session", "");
+      p.Role = ParseRole(o->GetSDefault("role", ""));
+      p.PublicKey = o->GetBytes("pk");
+      p.Name = o->GetSDefault("name", "");
+      p.User = o->GetSDefault("user", "");
+      p.LastSeenMs = now;
+      if (p.Id.empty() || p.Role == rrUnknown || !loadedSessions.count(p.Session)) return;
+      loadedPeers[p.Id] = p;
+    });
+    // A member or host without its peer record cannot be checked: leave it out.
+    for (auto it = loadedSessions.begin(); it != loadedSessions.end();) {
+      TSession& s = it->second;
+      for (auto m = s.Members.begin(); m != s.Members.end();)
+        m = loadedPeers.count(*m) ? std::next(m) : s.Members.erase(m);
+      if (!loadedPeers.count(s.Host) && s.TicketHash.empty())
+        it = loadedSessions.erase(it);
+      else
+        ++it;
+    }
+    for (auto it = loadedPeers.begin(); it != loadedPeers.end();)
+      it = loadedSessions.count(it->second.Session) ? std::next(it) : loadedPeers.erase(it);
+    FSessions = std::move(loadedSessions);
+    FPeers = std::move(loadedPeers);
+    FLines.push_back(
+        Format("%d Sitzung(en) mit %d Teilnehmer(n) aus dem Zustand übernommen.", FSessions.size(), FPeers.size()));
+  }
+  Flush();
+  return true;
 }
 
 }  // namespace qx

@@ -18,13 +18,13 @@
 namespace qx {
 
 struct TqxGatewayOptions {
-  int LeaseSeconds = 90;            // a peer that does not poll for this long is gone
-  int ClaimValidityMinutes = 720;   // role claims are valid from a minute ago for this long
-  int HandoverSeconds = 180;        // how long a resume ticket stays valid
-  bool RequireOperator = false;     // joining needs a known operator user and secret
-  std::map<std::string, std::string> Operators;  // user -> secret
-  size_t LossyQueueLimit = 32;      // conflated envelopes kept per receiver (oldest dropped)
-  size_t QueueByteLimit = 256u << 20;  // a receiver this far behind on reliable data is dropped
+  int LeaseSeconds = 90;                         // a peer that does not poll for this long is gone
+  int ClaimValidityMinutes = 720;                // role claims are valid from a minute ago for this long
+  int HandoverSeconds = 180;                     // how long a resume ticket stays valid
+  bool RequireOperator = false;                  // joining needs a known operator user and secret
+  std::map<std::string, std::string> Operators;  // user -> secret hash (HashOperatorSecret)
+  size_t LossyQueueLimit = 32;                   // conflated envelopes kept per receiver (oldest dropped)
+  size_t QueueByteLimit = 64u << 20;             // a receiver this far behind is closed with crBackPressure
 };
 
 // The relay's routing and membership logic, independent of how envelopes travel: peers
@@ -47,6 +47,14 @@ class TqxGatewayCore {
   void Tick();
   // Called (outside the lock) whenever something is queued for a peer.
   void SetOnQueued(std::function<void(const TqxPeerID&)> AEvent);
+  // Called (outside the lock) after sessions, members or epochs changed.
+  void SetOnChanged(std::function<void()> AEvent);
+
+  // Sessions and members without the queued envelopes (tickets only as hashes): what a
+  // restarted gateway needs to carry its sessions on. Members count as seen at loading.
+  PJSON SaveState();
+  // False (and nothing changed) for a state that is not of this format.
+  bool LoadState(const PJSON& AState);
 
   TBytes PublicKey() { return FIdentity->GetPublicKey(); }
   PJSON Sessions();
@@ -55,6 +63,8 @@ class TqxGatewayCore {
   bool CheckOperator(const std::string& AUser, const std::string& ASecret);
   std::string SessionOfPeer(const TqxPeerID& APeer);
   int64_t DroppedLossy();
+  size_t SessionCount();
+  size_t PeerCount();
 
  private:
   struct TPeer {
@@ -67,13 +77,14 @@ class TqxGatewayCore {
     int64_t LastSeenMs = 0;
     std::deque<std::pair<TBytes, bool>> Queue;  // envelope, lossy
     size_t QueuedBytes = 0;
+    bool Overflowed = false;
   };
   struct TSession {
     TqxSessionID Id;
     TqxPeerID Host;
     std::set<TqxPeerID> Members;  // without the host
     uint32_t Epoch = 0;
-    std::string Ticket;
+    TBytes TicketHash;  // SHA-256 of the resume ticket while a handover is granted
     std::string HandoverKind;
     int64_t HandoverDeadlineMs = 0;
   };
@@ -89,6 +100,7 @@ class TqxGatewayCore {
   void SendControl(const TqxPeerID& ATo, const TqxSessionID& ASession, const TqxControlMessage& AMessage,
                    TqxEnvelopeFlags AFlags = TqxEnvelopeFlags(), const TqxTopicID& ATopic = std::string(TopicControl));
   void Enqueue(const TqxPeerID& ATo, TBytes AData, bool ALossy);
+  void CloseOverflowed();
   void SendError(const TqxPeerID& ATo, const std::string& AText);
   std::vector<TqxPeerID> Everyone(const TSession& ASession);
   std::string NewSessionNumber();
@@ -104,8 +116,11 @@ class TqxGatewayCore {
   std::map<TqxPeerID, TPeer> FPeers;
   std::map<TqxSessionID, TSession> FSessions;
   std::function<void(const TqxPeerID&)> FOnQueued;
-  std::vector<TqxPeerID> FWoken;   // peers to wake once the lock is released
-  std::vector<std::string> FLines;  // log lines to write once the lock is released
+  std::function<void()> FOnChanged;
+  bool FChanged = false;
+  std::vector<TqxPeerID> FOverflowed;  // receivers to close once the current step is done
+  std::vector<TqxPeerID> FWoken;       // peers to wake once the lock is released
+  std::vector<std::string> FLines;     // log lines to write once the lock is released
   int64_t FDroppedLossy = 0;
 };
 

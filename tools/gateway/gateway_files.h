@@ -1,0 +1,26 @@
+#pragma once
+#include <map>
+#include <string>
+
+#include "remote/crypto.h"
+#include "utils/bytes.h"
+
+namespace qx {
+
+// Writes the file readable and writable by its owner only (0600), replacing it in one
+// step (a temporary file renamed over it).
+bool WritePrivateFile(const std::string& APath, const TBytes& AData, std::string& AError);
+// True when neither group nor others may read the file.
+bool IsPrivateFile(const std::string& APath);
+
+// {"apiKeys": {"<key>": "<secret>", ...}}
+bool LoadApiKeys(const std::string& APath, std::map<std::string, std::string>& AKeys, std::string& AError);
+// {"operators": {"<user>": "<HashOperatorSecret result>", ...}}; a secret in the clear is refused.
+bool LoadOperators(const std::string& APath, std::map<std::string, std::string>& AOperators, std::string& AError);
+
+// The gateway's signing identity (peer "gateway"): {"peer", "pub", "prv"} in a private
+// file, created with a new key when the file does not exist.
+PqxDeviceIdentity LoadOrCreateGatewayIdentity(const PqxRemoteCrypto& ACrypto, const std::string& APath, bool& ACreated,
+                                              std::string& AError);
+
+}  // namespace qx

@@ -1,0 +1,355 @@
+#include "gateway_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "gateway_auth.h"
+#include "gateway_files.h"
+#include "remote/control.h"
+#include "utils/base64.h"
+#include "utils/file_io.h"
+#include "utils/format.h"
+
+namespace qx {
+
+namespace {
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+// A poll that comes this long after the peer's previous one ended follows a connection loss
+// (or is the first): it is answered at once, because the peer counts itself connected only
+// when a poll returns, and until then it neither replays nor sends its acknowledgements.
+constexpr int64_t kReconnectGapMs = 2000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+constexpr size_t kMaxNonceLength = 512;
+// An envelope's payload may have 64 MiB; Base64 and JSON add about a third.
+constexpr size_t kMaxRequestBytes = 96u << 20;
+}  // namespace
+
+TqxGatewayServer::TqxGatewayServer(TqxGatewayServerOptions AOptions, std::shared_ptr<TqxGatewayCore> ACore,
+                                   std::shared_ptr<IqxRemoteClock> AClock, std::shared_ptr<IqxRemoteLog> ALog)
+    : FOptions(std::move(AOptions)), FCore(std::move(ACore)), FClock(std::move(AClock)), FLog(std::move(ALog)) {}
+
+TqxGatewayServer::~TqxGatewayServer() { Stop(); }
+
+std::string TqxGatewayServer::BaseUrl() const {
+  bool tls = !FOptions.CertificateFile.empty() && !FOptions.CertificateKeyFile.empty();
+  return Format("%s://%s:%d", tls ? "https" : "http", FOptions.Address, FPort);
+}
+
+bool TqxGatewayServer::Start(std::string& AError) {
+  if (!FOptions.StateFile.empty()) {
+    TBytes data;
+    if (ReadFileBytes(FOptions.StateFile, data)) {
+      if (!FCore->LoadState(ParseJSONText(TextOf(data))))
+        FLog->Write(Format("Der Sitzungszustand in %s ist unlesbar und wird neu angelegt.", FOptions.StateFile));
+    }
+  }
+  FGatewayKeyText = Base64Encode(FCore->PublicKey());
+  if (!FOptions.CertificateFile.empty() || !FOptions.CertificateKeyFile.empty()) {
+    auto tls =
+        std::make_unique<httplib::SSLServer>(FOptions.CertificateFile.c_str(), FOptions.CertificateKeyFile.c_str());
+    if (!tls->is_valid()) {
+      AError = Format("Zertifikat %s oder Schlüssel %s lassen sich nicht laden.", FOptions.CertificateFile,
+                      FOptions.CertificateKeyFile);
+      return false;
+    }
+    FServer = std::move(tls);
+  } else {
+    FServer = std::make_unique<httplib::Server>();
+  }
+  const size_t threads = static_cast<size_t>(std::max(4, FOptions.Threads));
+  FServer->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  FServer->set_keep_alive_max_count(100000);
+  // An idle kept-alive connection holds a worker, and a stop waits for it to time out.
+  FServer->set_keep_alive_timeout(2);
+  FServer->set_payload_max_length(kMaxRequestBytes);
+  FServer->set_tcp_nodelay(true);
+  Route();
+  if (FOptions.Port == 0) {
+    FPort = FServer->bind_to_any_port(FOptions.Address);
+  } else {
+    FPort = FServer->bind_to_port(FOptions.Address, FOptions.Port) ? FOptions.Port : -1;
+  }
+  if (FPort <= 0) {
+    AError = Format("Auf %s Port %d lässt sich nicht lauschen.", FOptions.Address, FOptions.Port);
+    FServer.reset();
+    return false;
+  }
+  FCore->SetOnQueued([this](const TqxPeerID& APeer) { Woken(APeer); });
+  if (!FOptions.StateFile.empty()) {
+    FCore->SetOnChanged([this] { SaveState(); });
+    SaveState();
+  }
+  FListenThread = std::thread([this] { FServer->listen_after_bind(); });
+  FTickThread = std::thread([this] { TickLoop(); });
+  return true;
+}
+
+void TqxGatewayServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(FWaitLock);
+    if (FStopping && !FServer) return;
+    FStopping = true;
+  }
+  FWaitChanged.notify_all();
+  if (FServer) FServer->stop();
+  if (FListenThread.joinable()) FListenThread.join();
+  if (FTickThread.joinable()) FTickThread.join();
+  if (FServer) {
+    FCore->SetOnQueued(nullptr);
+    FCore->SetOnChanged(nullptr);
+    if (!FOptions.StateFile.empty()) SaveState();
+  }
+  FServer.reset();
+}
+
+void TqxGatewayServer::TickLoop() {
+  std::unique_lock<std::mutex> lock(FWaitLock);
+  while (!FStopping) {
+    FWaitChanged.wait_for(lock, std::chrono::milliseconds(1000));
+    if (FStopping) break;
+    // Wake-up counters of peers nobody waits for and nothing is queued for are dropped, and
+    // so are the poll times of peers gone quiet.
+    for (auto it = FWakeCounts.begin(); it != FWakeCounts.end();) {
+      auto waiting = FWaiting.find(it->first);
+      if ((waiting == FWaiting.end() || waiting->second == 0) && !FCore->HasPending(it->first))
+        it = FWakeCounts.erase(it);
+      else
+        ++it;
+    }
+    const int64_t now = SteadyMs();
+    for (auto it = FLastPollEnd.begin(); it != FLastPollEnd.end();)
+      it = now - it->second > 600000 && !FWaiting.count(it->first) ? FLastPollEnd.erase(it) : std::next(it);
+    lock.unlock();
+    FCore->Tick();
+    lock.lock();
+  }
+}
+
+size_t TqxGatewayServer::WaitingPolls() {
+  std::lock_guard<std::mutex> lock(FWaitLock);
+  size_t n = 0;
+  for (const auto& [peer, count] : FWaiting) n += static_cast<size_t>(count);
+  return n;
+}
+
+void TqxGatewayServer::Woken(const TqxPeerID& APeer) {
+  {
+    std::lock_guard<std::mutex> lock(FWaitLock);
+    ++FWakeCounts[APeer];
+  }
+  FWaitChanged.notify_all();
+}
+
+void TqxGatewayServer::SaveState() {
+  std::lock_guard<std::mutex> lock(FSaveLock);
+  std::string error;
+  if (!WritePrivateFile(FOptions.StateFile, FCore->SaveState()->AsJSONBytes(), error)) FLog->Write(error);
+}
+
+void TqxGatewayServer::Route() {
+  auto wrap = [this](void (TqxGatewayServer::*AHandler)(const httplib::Request&, httplib::Response&)) {
+    return [this, AHandler](const httplib::Request& ARequest, httplib::Response& AResponse) {
+      AResponse.set_header("Date", HttpDateText(FClock->NowUtc()));
+      (this->*AHandler)(ARequest, AResponse);
+    };
+  };
+  FServer->Post("/publish", wrap(&TqxGatewayServer::HandlePublish));
+  FServer->Post("/poll", wrap(&TqxGatewayServer::HandlePoll));
+  FServer->Post("/gatewaykey", wrap(&TqxGatewayServer::HandleGatewayKey));
+  FServer->Post("/sessions", wrap(&TqxGatewayServer::HandleSessions));
+  FServer->Post("/quithost", wrap(&TqxGatewayServer::HandleQuitHost));
+  FServer->Get("/health", wrap(&TqxGatewayServer::HandleHealth));
+  FServer->set_error_handler([this](const httplib::Request&, httplib::Response& AResponse) {
+    if (!AResponse.has_header("Date")) AResponse.set_header("Date", HttpDateText(FClock->NowUtc()));
+    if (AResponse.body.empty()) {
+      PJSON body = NewJSONObject();
+      body->PutB("success", false).PutS("errorMessage", Format("HTTP %d", AResponse.status));
+      AResponse.set_content(body->AsJSON(), kJsonType);
+    }
+  });
+  FServer->set_exception_handler(
+      [this](const httplib::Request&, httplib::Response& AResponse, std::exception_ptr AError) {
+        std::string text = "Unbekannter Fehler";
+        try {
+          if (AError) std::rethrow_exception(AError);
+        } catch (const std::exception& e) {
+          text = e.what();
+        } catch (...) {
+        }
+        FLog->Write("Fehler bei der Bearbeitung einer Anfrage: " + text);
+        if (!AResponse.has_header("Date")) AResponse.set_header("Date", HttpDateText(FClock->NowUtc()));
+        Refuse(AResponse, 500, "Interner Fehler des Gateways.");
+      });
+}
+
+void TqxGatewayServer::Reply(httplib::Response& AResponse, int AStatus, const PJSON& ABody) {
+  AResponse.status = AStatus;
+  AResponse.set_content(ABody->AsJSON(), kJsonType);
+}
+
+void TqxGatewayServer::Refuse(httplib::Response& AResponse, int AStatus, const std::string& AText) {
+  PJSON body = NewJSONObject();
+  body->PutB("success", false).PutS("errorMessage", AText);
+  Reply(AResponse, AStatus, body);
+}
+
+bool TqxGatewayServer::Authorize(const httplib::Request& ARequest, httplib::Response& AResponse,
+                                 const std::string& APath, std::string* ASecret) {
+  TqxRequestSignature signature{ARequest.get_header_value("key"), ARequest.get_header_value("timestamp"),
+                                ARequest.get_header_value("hash")};
+  if (FOptions.AllowUnsigned && signature.Key.empty()) return true;
+  TqxAuthResult result =
+      CheckRequestSignature(FOptions.ApiKeys, APath, signature, FClock->NowUtc(), FOptions.SignatureWindowMs, ASecret);
+  if (result == TqxAuthResult::arOk) return true;
+  FLog->Write(Format("Anfrage %s von %s abgewiesen: %s.", APath, ARequest.remote_addr, AuthResultText(result)));
+  Refuse(AResponse, 401, "Authorization failed.");
+  return false;
+}
+
+PJSON TqxGatewayServer::Body(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  bool ok = false;
+  PJSON body = ParseJSONText(ARequest.body, ok);
+  if (!ok || !body || !body->IsObject()) {
+    Refuse(AResponse, 400, "Der Inhalt der Anfrage ist kein JSON-Objekt.");
+    return nullptr;
+  }
+  return body;
+}
+
+void TqxGatewayServer::HandlePublish(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  if (!Authorize(ARequest, AResponse, "/publish")) return;
+  const TqxPeerID peer = ARequest.get_header_value("X-qx-Peer");
+  if (peer.empty()) return Refuse(AResponse, 400, "Die Kopfzeile X-qx-Peer fehlt.");
+  PJSON body = Body(ARequest, AResponse);
+  if (!body) return;
+  if (body->Has("peer") && body->GetSDefault("peer", "") != peer)
+    return Refuse(AResponse, 400, "Der Peer im Inhalt weicht von der Kopfzeile X-qx-Peer ab.");
+  if (FOptions.PublishDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FOptions.PublishDelayMs));
+  PJSON rejected = NewJSONArray();
+  int64_t accepted = 0;
+  if (PJSON envelopes = body->GetN("envelopes")) {
+    for (size_t i = 0; i < envelopes->Length(); ++i) {
+      PJSON item = envelopes->Item(i);
+      std::string error = "Das Element enthält keinen Envelope.";
+      if (item && item->IsObject()) {
+        TBytes data = item->GetBytes("e");
+        if (!data.empty()) error = FCore->Publish(peer, data);
+      }
+      if (error.empty()) {
+        ++accepted;
+      } else {
+        PJSON r = NewJSONObject();
+        r->PutI("index", static_cast<int64_t>(i)).PutS("errorMessage", error);
+        rejected->Add(r);
+      }
+    }
+  }
+  PJSON answer = NewJSONObject();
+  answer->PutB("success", true).PutI("accepted", accepted);
+  if (rejected->Length() > 0) answer->PutO("rejected", rejected);
+  Reply(AResponse, 200, answer);
+}
+
+void TqxGatewayServer::HandlePoll(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  if (!Authorize(ARequest, AResponse, "/poll")) return;
+  const TqxPeerID peer = ARequest.get_header_value("X-qx-Peer");
+  if (peer.empty()) return Refuse(AResponse, 400, "Die Kopfzeile X-qx-Peer fehlt.");
+  PJSON body = Body(ARequest, AResponse);
+  if (!body) return;
+  if (body->Has("peer") && body->GetSDefault("peer", "") != peer)
+    return Refuse(AResponse, 400, "Der Peer im Inhalt weicht von der Kopfzeile X-qx-Peer ab.");
+  int64_t waitSeconds = std::clamp<int64_t>(body->GetIDefault("waitSeconds", 25), 0, FOptions.MaxWaitSeconds);
+  FCore->NotePoll(peer);
+  {
+    std::unique_lock<std::mutex> lock(FWaitLock);
+    auto last = FLastPollEnd.find(peer);
+    if (last == FLastPollEnd.end() || SteadyMs() - last->second > kReconnectGapMs) waitSeconds = 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  {
+    std::unique_lock<std::mutex> lock(FWaitLock);
+    ++FWaiting[peer];
+    for (;;) {
+      // The count is read before looking at the queue: a wake-up after the look changes it.
+      const uint64_t seen = FWakeCounts[peer];
+      lock.unlock();
+      const bool pending = FCore->HasPending(peer);
+      lock.lock();
+      if (pending || FStopping) break;
+      if (!FWaitChanged.wait_until(lock, deadline, [&] { return FStopping || FWakeCounts[peer] != seen; })) break;
+    }
+    if (--FWaiting[peer] == 0) FWaiting.erase(peer);
+    FLastPollEnd[peer] = SteadyMs();
+  }
+  std::vector<TBytes> items = FCore->Take(peer, FOptions.MaxPollBytes);
+  FCore->NotePoll(peer);
+  PJSON envelopes = NewJSONArray();
+  for (const auto& item : items) {
+    PJSON e = NewJSONObject();
+    e->PutBytes("e", item);
+    envelopes->Add(e);
+  }
+  PJSON answer = NewJSONObject();
+  answer->PutO("envelopes", envelopes);
+  Reply(AResponse, 200, answer);
+}
+
+void TqxGatewayServer::HandleGatewayKey(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  std::string secret;
+  if (!Authorize(ARequest, AResponse, "/gatewaykey", &secret)) return;
+  PJSON body = Body(ARequest, AResponse);
+  if (!body) return;
+  std::string nonce = body->GetSDefault("nonce", "");
+  if (nonce.empty() || nonce.size() > kMaxNonceLength)
+    return Refuse(AResponse, 400, "Die Anfrage enthält keine gültige Nonce.");
+  PJSON answer = NewJSONObject();
+  answer->PutB("success", true).PutS("gatewayKey", FGatewayKeyText).PutS("nonce", nonce);
+  answer->PutS("proof", GatewayProof(FGatewayKeyText, nonce, secret));
+  Reply(AResponse, 200, answer);
+}
+
+bool TqxGatewayServer::CheckOperator(const PJSON& ABody, httplib::Response& AResponse) {
+  if (FCore->CheckOperator(ABody->GetSDefault("user", ""), ABody->GetSDefault("secret", ""))) return true;
+  Refuse(AResponse, 403, "Benutzer oder Kennwort des Servicemitarbeiters sind falsch.");
+  return false;
+}
+
+void TqxGatewayServer::HandleSessions(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  if (!Authorize(ARequest, AResponse, "/sessions")) return;
+  PJSON body = Body(ARequest, AResponse);
+  if (!body || !CheckOperator(body, AResponse)) return;
+  PJSON answer = NewJSONObject();
+  answer->PutB("success", true).PutO("sessions", FCore->Sessions());
+  Reply(AResponse, 200, answer);
+}
+
+void TqxGatewayServer::HandleQuitHost(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  if (!Authorize(ARequest, AResponse, "/quithost")) return;
+  PJSON body = Body(ARequest, AResponse);
+  if (!body || !CheckOperator(body, AResponse)) return;
+  std::string session = body->GetSDefault("session", "");
+  if (!FCore->QuitHost(session)) return Refuse(AResponse, 404, Format("Die Sitzung %s gibt es nicht.", session));
+  FLog->Write(Format("Sitzung %s: %s fordert das Beenden des Hosts an.", session, body->GetSDefault("user", "")));
+  PJSON answer = NewJSONObject();
+  answer->PutB("success", true);
+  Reply(AResponse, 200, answer);
+}
+
+void TqxGatewayServer::HandleHealth(const httplib::Request&, httplib::Response& AResponse) {
+  PJSON answer = NewJSONObject();
+  answer->PutS("status", "ok").PutS("gatewayKey", FGatewayKeyText);
+  answer->PutI("sessions", static_cast<int64_t>(FCore->SessionCount()));
+  answer->PutI("peers", static_cast<int64_t>(FCore->PeerCount()));
+  answer->PutI("droppedLossy", FCore->DroppedLossy());
+  answer->PutI("waitingPolls", static_cast<int64_t>(WaitingPolls()));
+  answer->PutS("time", FormatIsoUtc(FClock->NowUtc()));
+  Reply(AResponse, 200, answer);
+}
+
+}  // namespace qx

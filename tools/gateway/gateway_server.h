@@ -1,0 +1,99 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gateway_core.h"
+#include "remote/intf.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qx {
+
+struct TqxGatewayServerOptions {
+  std::string Address = "127.0.0.1";
+  int Port = 8780;  // 0 picks a free port
+  // TLS when both are set (PEM files).
+  std::string CertificateFile;
+  std::string CertificateKeyFile;
+  std::map<std::string, std::string> ApiKeys;  // key -> secret
+  // Accept unsigned relay and side requests; only for a gateway nobody else can reach.
+  bool AllowUnsigned = false;
+  int64_t SignatureWindowMs = 5 * 60 * 1000;
+  int MaxWaitSeconds = 60;         // longest long-poll wait granted
+  size_t MaxPollBytes = 8u << 20;  // envelope bytes per poll answer (at least one envelope)
+  int PublishDelayMs = 0;          // holds every publish answer back (slow-link tests)
+  int Threads = 64;                // concurrent connections (each long poll holds one)
+  std::string StateFile;           // sessions survive a restart when set
+};
+
+// The gateway's HTTP face around TqxGatewayCore: relay ("publish", "poll"), side requests
+// ("gatewaykey", "sessions", "quithost") and "/health". Every answer carries a "Date".
+class TqxGatewayServer {
+ public:
+  TqxGatewayServer(TqxGatewayServerOptions AOptions, std::shared_ptr<TqxGatewayCore> ACore,
+                   std::shared_ptr<IqxRemoteClock> AClock, std::shared_ptr<IqxRemoteLog> ALog);
+  ~TqxGatewayServer();
+  TqxGatewayServer(const TqxGatewayServer&) = delete;
+  TqxGatewayServer& operator=(const TqxGatewayServer&) = delete;
+
+  // Loads the saved sessions, binds and starts serving on a thread of its own.
+  bool Start(std::string& AError);
+  // Ends every long poll, stops serving and saves the sessions.
+  void Stop();
+  int Port() const { return FPort; }
+  // Long polls now waiting for envelopes.
+  size_t WaitingPolls();
+  std::string BaseUrl() const;
+
+ private:
+  void Route();
+  void HandlePublish(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandlePoll(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandleGatewayKey(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandleSessions(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandleQuitHost(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandleHealth(const httplib::Request& ARequest, httplib::Response& AResponse);
+  // Checks the signature headers; on failure answers 401 and returns false.
+  bool Authorize(const httplib::Request& ARequest, httplib::Response& AResponse, const std::string& APath,
+                 std::string* ASecret = nullptr);
+  // Parses the body as a JSON object; on failure answers 400 and returns nullptr.
+  PJSON Body(const httplib::Request& ARequest, httplib::Response& AResponse);
+  bool CheckOperator(const PJSON& ABody, httplib::Response& AResponse);
+  void Reply(httplib::Response& AResponse, int AStatus, const PJSON& ABody);
+  void Refuse(httplib::Response& AResponse, int AStatus, const std::string& AText);
+  void Woken(const TqxPeerID& APeer);
+  void SaveState();
+  void TickLoop();
+
+  TqxGatewayServerOptions FOptions;
+  std::shared_ptr<TqxGatewayCore> FCore;
+  std::shared_ptr<IqxRemoteClock> FClock;
+  std::shared_ptr<IqxRemoteLog> FLog;
+  std::unique_ptr<httplib::Server> FServer;
+  std::thread FListenThread;
+  std::thread FTickThread;
+  int FPort = 0;
+  std::string FGatewayKeyText;
+
+  // Long polls wait for their peer's wake-up count to change.
+  std::mutex FWaitLock;
+  std::condition_variable FWaitChanged;
+  std::map<TqxPeerID, uint64_t> FWakeCounts;
+  std::map<TqxPeerID, int> FWaiting;          // long polls waiting per peer
+  std::map<TqxPeerID, int64_t> FLastPollEnd;  // steady milliseconds
+  bool FStopping = false;
+
+  std::mutex FSaveLock;
+};
+
+}  // namespace qx

@@ -1,0 +1,746 @@
+#include "viewer.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "portable/file_enrollment.h"
+#include "remote/clock.h"
+#include "remote/control.h"
+#include "remote/http_client.h"
+#include "utils/base64.h"
+#include "utils/date_utils.h"
+#include "utils/file_io.h"
+#include "utils/format.h"
+#include "utils/hash.h"
+#include "utils/request_signing.h"
+#include "utils/unicode.h"
+
+namespace qx {
+
+namespace {
+using TClock = std::chrono::steady_clock;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch()).count();
+}
+
+// Session log lines become events.
+class TCallbackLog : public IqxRemoteLog {
+ public:
+  explicit TCallbackLog(std::function<void(const std::string&)> AWrite) : FWrite(std::move(AWrite)) {}
+  using IqxRemoteLog::Write;
+  void Write(const std::string& AText) override { FWrite(AText); }
+
+ private:
+  std::function<void(const std::string&)> FWrite;
+};
+
+const std::vector<std::pair<TqxSessionState, std::string_view>> kStateNames = {
+    {ssIdle, "idle"},       {ssActivated, "activated"},       {ssRegistered, "registered"},
+    {ssRunning, "running"}, {ssLeasePending, "leasePending"}, {ssHostHandover, "hostHandover"},
+    {ssClosed, "closed"}};
+
+std::string StateName(TqxSessionState AState) {
+  for (const auto& [state, name] : kStateNames)
+    if (state == AState) return std::string(name);
+  return "";
+}
+
+bool TryParseState(std::string_view AText, TqxSessionState& AState) {
+  for (const auto& [state, name] : kStateNames)
+    if (SameTextAscii(name, AText)) {
+      AState = state;
+      return true;
+    }
+  return false;
+}
+
+bool IsPrintable(const TBytes& AData) {
+  for (uint8_t c : AData)
+    if (c < 32 && c != '\t') return false;
+  return IsValidUtf8(std::string_view(reinterpret_cast<const char*>(AData.data()), AData.size()));
+}
+
+std::string Describe(const TBytes& AData) {
+  if (AData.size() <= 60 && IsPrintable(AData)) return "\"" + TextOf(AData) + "\"";
+  return Format("%d Byte, SHA-256 %s", AData.size(), HexText(Sha256(AData)).substr(0, 16));
+}
+
+bool ReadSecretFile(const std::string& APath, std::string& ASecret, std::string& AError) {
+  TBytes data;
+  if (!ReadFileBytes(APath, data)) {
+    AError = Format("%s lässt sich nicht lesen.", APath);
+    return false;
+  }
+  ASecret = TextOf(data);
+  SecureZero(data);
+  while (!ASecret.empty() && (ASecret.back() == '\n' || ASecret.back() == '\r' || ASecret.back() == ' '))
+    ASecret.pop_back();
+  return true;
+}
+
+std::string EnsureSlash(const std::string& AUrl) { return AUrl.empty() || AUrl.back() != '/' ? AUrl + "/" : AUrl; }
+}  // namespace
+
+std::string ViewerUsage() {
+  return "qxviewer - Servicemitarbeiter-Client der Fernwartung (skriptgesteuert)\n"
+         "\n"
+         "  --gateway URL              Adresse des Gateways (Pflicht)\n"
+         "  --gateway-key BASE64       gepinnter Schlüssel des Gateways (sonst mit Nonce und Nachweis abgeholt)\n"
+         "  --gateway-key-file DATEI   derselbe Schlüssel aus einer Datei\n"
+         "  --api-key SCHLÜSSEL        API-Schlüssel; das Secret aus --api-secret-file oder QX_API_SECRET\n"
+         "  --api-secret-file DATEI\n"
+         "  --join NUMMER              tritt der Sitzung bei ...\n"
+         "  --role controller|viewer   ... in dieser Rolle (Vorgabe controller)\n"
+         "  --host                     meldet stattdessen eine Sitzung als Host an (Testgegenstelle)\n"
+         "  --name NAME                angezeigter Name\n"
+         "  --operator BENUTZER        Servicemitarbeiter; das Kennwort aus --operator-secret-file oder\n"
+         "  --operator-secret-file DATEI   QX_OPERATOR_SECRET\n"
+         "  --identity-file DATEI      behält die Geräte-Identität in dieser Datei (nur für den Besitzer lesbar)\n"
+         "  --script DATEI|-           Skript (Vorgabe: Standardeingabe)\n"
+         "  --tick-ms N                Takt der Sitzung (Vorgabe 1000)\n"
+         "  --poll-seconds N           Wartezeit eines Long-Polls (Vorgabe 25)\n"
+         "  --step-timeout N           Vorgabe-Wartezeit eines Schritts in Sekunden (Vorgabe 30)\n"
+         "  --quiet                    kein Ereignis je empfangener Nachricht\n"
+         "\n"
+         "Skriptschritte (eine Zeile je Schritt, Argumente name=wert, Werte auch \"in Anführungszeichen\"):\n"
+         "  wait state=registered|running|leasePending|hostHandover|closed | members=N | secure [epoch=N]\n"
+         "       | acked topic=T   [timeout=s]\n"
+         "  wait-message topic=T [text=|hex=|base64=|size=|file=] [from=peer|rolle] [timeout=s]\n"
+         "  expect topic=T (text=|hex=|base64=|size=|file=) [count=N] [start=N] [from=] [timeout=s]\n"
+         "  expect-none topic=T ms=N\n"
+         "  send topic=T channel=reliable|conflated (text=|...) [count=N] [start=N] [interval=ms] [keyframe]\n"
+         "  resync topic=T | sleep ms=N | close [code=N] | receive-delay ms=N | stats | mark text=...\n"
+         "  handover kind=K | resume            (Host: Übergabe anfordern, als neuer Prozess wieder aufnehmen)\n"
+         "  spoof topic=T as=PEER (text=|...) [header=self|as]   (Absenderfälschung, muss abgewiesen werden)\n"
+         "  sessions | quit-host [session=N]    (Seitenanfragen mit Servicemitarbeiter-Zugang)\n"
+         "In text= steht %d für die laufende Nummer (start, start+1, ...).\n"
+         "Jedes Ereignis ist eine JSON-Zeile; der Exit-Code ist 0, wenn jeder Schritt gelang.\n";
+}
+
+bool TryParseViewerCommandLine(const std::vector<std::string>& AArgs, TqxViewerConfig& AConfig,
+                               std::string& AScriptPath, std::string& AError) {
+  AScriptPath = "-";
+  bool join = false;
+  for (size_t i = 0; i < AArgs.size(); ++i) {
+    const std::string& a = AArgs[i];
+    auto value = [&](std::string& AValue) {
+      if (i + 1 >= AArgs.size()) {
+        AError = Format("Nach %s fehlt der Wert.", a);
+        return false;
+      }
+      AValue = AArgs[++i];
+      return true;
+    };
+    auto number = [&](int AMin, int AMax, int& AValue) {
+      std::string text;
+      if (!value(text)) return false;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), AValue);
+      if (ec != std::errc() || ptr != text.data() + text.size() || AValue < AMin || AValue > AMax) {
+        AError = Format("%s erwartet eine Zahl von %d bis %d, nicht \"%s\".", a, AMin, AMax, text);
+        return false;
+      }
+      return true;
+    };
+    std::string text;
+    if (a == "--gateway") {
+      if (!value(AConfig.GatewayUrl)) return false;
+    } else if (a == "--gateway-key") {
+      if (!value(AConfig.GatewayKeyText)) return false;
+    } else if (a == "--gateway-key-file") {
+      if (!value(text) || !ReadSecretFile(text, AConfig.GatewayKeyText, AError)) return false;
+    } else if (a == "--api-key") {
+      if (!value(AConfig.ApiKey)) return false;
+    } else if (a == "--api-secret-file") {
+      if (!value(text) || !ReadSecretFile(text, AConfig.ApiSecret, AError)) return false;
+    } else if (a == "--host") {
+      AConfig.AsHost = true;
+    } else if (a == "--join") {
+      if (!value(AConfig.SessionNumber)) return false;
+      join = true;
+    } else if (a == "--role") {
+      if (!value(text)) return false;
+      AConfig.Role = ParseRole(text);
+      if (AConfig.Role != rrController && AConfig.Role != rrViewer) {
+        AError = "--role erwartet controller oder viewer.";
+        return false;
+      }
+    } else if (a == "--name") {
+      if (!value(AConfig.Name)) return false;
+    } else if (a == "--operator") {
+      if (!value(AConfig.OperatorUser)) return false;
+    } else if (a == "--operator-secret-file") {
+      if (!value(text) || !ReadSecretFile(text, AConfig.OperatorSecret, AError)) return false;
+    } else if (a == "--identity-file") {
+      if (!value(AConfig.IdentityFile)) return false;
+    } else if (a == "--script") {
+      if (!value(AScriptPath)) return false;
+    } else if (a == "--tick-ms") {
+      if (!number(10, 60000, AConfig.TickMs)) return false;
+    } else if (a == "--poll-seconds") {
+      if (!number(1, 300, AConfig.PollSeconds)) return false;
+    } else if (a == "--step-timeout") {
+      if (!number(1, 86400, AConfig.StepTimeoutSeconds)) return false;
+    } else if (a == "--quiet") {
+      AConfig.Quiet = true;
+    } else {
+      AError = Format("Unbekannte Option \"%s\" (--help zeigt alle).", a);
+      return false;
+    }
+  }
+  if (AConfig.ApiSecret.empty())
+    if (const char* s = std::getenv("QX_API_SECRET")) AConfig.ApiSecret = s;
+  if (AConfig.OperatorSecret.empty())
+    if (const char* s = std::getenv("QX_OPERATOR_SECRET")) AConfig.OperatorSecret = s;
+  if (AConfig.GatewayUrl.empty()) {
+    AError = "--gateway fehlt.";
+    return false;
+  }
+  if (AConfig.AsHost == join) {
+    AError = "Entweder --host oder --join NUMMER angeben.";
+    return false;
+  }
+  if (!AConfig.ApiKey.empty() && AConfig.ApiSecret.empty()) {
+    AError = "Zum API-Schlüssel fehlt das Secret (--api-secret-file oder QX_API_SECRET).";
+    return false;
+  }
+  return true;
+}
+
+TqxViewerRunner::TqxViewerRunner(TqxViewerConfig AConfig, std::ostream& AOut)
+    : FConfig(std::move(AConfig)), FOut(AOut), FStartMs(NowMs()) {}
+
+TqxViewerRunner::~TqxViewerRunner() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  if (FTicker.joinable()) FTicker.join();
+  TSession session;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    session.swap(FSession);
+  }
+}
+
+void TqxViewerRunner::Emit(const std::string& AEvent, const std::function<void(IJSONObject&)>& AFill) {
+  PJSON o = NewJSONObject();
+  o->PutI("t", NowMs() - FStartMs).PutS("event", AEvent);
+  if (AFill) AFill(*o);
+  std::string line = o->AsJSON();
+  std::lock_guard<std::mutex> lock(FOutLock);
+  FOut << line << '\n';
+  FOut.flush();
+}
+
+TqxViewerRunner::TSession TqxViewerRunner::Current() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FSession;
+}
+
+TqxViewerRunner::TSession TqxViewerRunner::NewSession() {
+  auto transport = std::make_shared<TqxRelayTransport>(FConfig.PollSeconds);
+  transport->SetCredentials(FConfig.ApiKey, FConfig.ApiSecret);
+  PqxDeviceIdentity identity;
+  if (!FConfig.IdentityFile.empty())
+    identity = TqxOwnerFileEnrollmentProvider(FGatewayKey, true, FConfig.IdentityFile).ObtainIdentity();
+  else
+    identity = FSharedCrypto->CreateIdentity(NewGuidText(), TBytes(), false);
+  auto log = std::make_shared<TCallbackLog>(
+      [this](const std::string& AText) { Emit("log", [&](IJSONObject& o) { o.PutS("text", AText); }); });
+  auto session = std::make_shared<TqxRemoteSession>(transport, std::string(ServiceRemoteControl), identity,
+                                                    DefaultClock(), log, TqxRemoteCryptoRegistry::CreateInstance());
+  session->SetDisplayName(FConfig.Name);
+  session->SetPinnedGatewayKey(FGatewayKey);
+  session->SetOperatorUser(FConfig.OperatorUser);
+  session->SetOperatorSecret(FConfig.OperatorSecret);
+  Wire(session);
+  return session;
+}
+
+void TqxViewerRunner::Wire(const TSession& ASession) {
+  TqxRemoteSession* raw = ASession.get();
+  ASession->SetOnStateChanged([this, raw](TqxSessionState AState, TqxCloseReason AReason, const std::string& AText) {
+    Emit("state", [&](IJSONObject& o) {
+      o.PutS("state", StateName(AState)).PutS("text", SessionStateText(AState)).PutS("session", raw->GetSessionID());
+      o.PutS("peer", raw->GetPeerID());
+      if (!AText.empty()) o.PutS("detail", AText);
+      if (AState == ssClosed) o.PutI("reason", AReason).PutS("lastError", raw->GetLastError());
+    });
+    FChanged.notify_all();
+  });
+  ASession->SetOnMembership([this, raw](const TqxPeerID& APeer, TqxRemoteRole ARole, bool AJoined) {
+    Emit("membership", [&](IJSONObject& o) {
+      o.PutS("peer", APeer).PutS("role", RoleName(ARole)).PutB("joined", AJoined);
+      o.PutI("members", static_cast<int64_t>(raw->GetMembers()->Length()));
+    });
+    FChanged.notify_all();
+  });
+  ASession->SetOnHandover([this](bool AGranted, const std::string& AKind, const std::string& ATicket, int AExpires,
+                                 const std::string& AError) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FHandoverAnswered = true;
+      FHandoverGranted = AGranted;
+      FHandoverError = AError;
+      FTicket = ATicket;
+    }
+    // The ticket is a secret: it never reaches the output.
+    Emit("handover", [&](IJSONObject& o) {
+      o.PutB("granted", AGranted).PutS("kind", AKind).PutI("expiresSeconds", AExpires);
+      if (!AError.empty()) o.PutS("error", AError);
+    });
+    FChanged.notify_all();
+  });
+  ASession->SetOnQuitRequested([this](const std::string& ASessionID) {
+    Emit("quitRequested", [&](IJSONObject& o) { o.PutS("session", ASessionID); });
+  });
+  for (const auto& topic : FTopics) {
+    ASession->ReliableChannel(topic)->SetOnPayloadFrom([this, topic](const TqxPeerID& AFrom, const TBytes& APayload) {
+      OnMessage(topic, ckReliable, AFrom, APayload);
+    });
+    auto conflated = ASession->ConflatedChannel(topic);
+    conflated->SetOnPayloadFrom([this, topic](const TqxPeerID& AFrom, const TBytes& APayload) {
+      OnMessage(topic, ckConflated, AFrom, APayload);
+    });
+    conflated->SetOnGap([this, topic](int64_t ASkipped) {
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FGaps[topic] += ASkipped;
+      }
+      Emit("gap", [&](IJSONObject& o) { o.PutS("topic", topic).PutI("skipped", ASkipped); });
+    });
+    conflated->SetOnResyncRequested([this](const std::string& ATopic) {
+      Emit("resyncRequested", [&](IJSONObject& o) { o.PutS("topic", ATopic); });
+    });
+  }
+}
+
+void TqxViewerRunner::OnMessage(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TqxPeerID& AFrom,
+                                const TBytes& APayload) {
+  // A slow receiver: the delivery thread, and with it the long poll, falls behind.
+  if (int delay = FReceiveDelayMs.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FInbox[ATopic].push_back({AFrom, AChannel, APayload});
+    ++FReceived[ATopic];
+  }
+  FChanged.notify_all();
+  if (!FConfig.Quiet)
+    Emit("message", [&](IJSONObject& o) {
+      o.PutS("topic", ATopic).PutS("channel", ChannelKindName(AChannel)).PutS("from", AFrom);
+      o.PutI("size", static_cast<int64_t>(APayload.size()));
+      if (APayload.size() <= 200 && IsPrintable(APayload))
+        o.PutS("text", TextOf(APayload));
+      else
+        o.PutS("sha256", HexText(Sha256(APayload)));
+    });
+}
+
+void TqxViewerRunner::TickLoop() {
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!FStopping) {
+    FChanged.wait_for(lock, std::chrono::milliseconds(FConfig.TickMs), [this] { return FStopping; });
+    if (FStopping) break;
+    TSession session = FSession;
+    lock.unlock();
+    try {
+      if (session) session->Tick();
+    } catch (const std::exception& e) {
+      Emit("log", [&](IJSONObject& o) { o.PutS("text", Format("Tick: %s", e.what())); });
+    }
+    lock.lock();
+  }
+}
+
+bool TqxViewerRunner::WaitFor(int64_t ATimeoutMs, const std::function<bool()>& ACondition) {
+  const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!ACondition()) {
+    auto now = TClock::now();
+    if (now >= deadline) return false;
+    // Some conditions (acknowledgements, epochs) change without an event: look again soon.
+    FChanged.wait_for(lock, std::min<TClock::duration>(deadline - now, std::chrono::milliseconds(20)));
+  }
+  return true;
+}
+
+int64_t TqxViewerRunner::Timeout(const TqxScriptStep& AStep) {
+  return AStep.Number("timeout", FConfig.StepTimeoutSeconds) * 1000;
+}
+
+bool TqxViewerRunner::FromMatches(const TqxScriptStep& AStep, const TqxPeerID& AFrom) {
+  if (!AStep.Has("from")) return true;
+  const std::string from = AStep.Text("from");
+  return AFrom == from || (FSession && RoleName(FSession->PeerRole(AFrom)) == from);
+}
+
+bool TqxViewerRunner::Connect(std::string& AError) {
+  FSharedCrypto = TqxRemoteCryptoRegistry::Crypto();
+  if (!FConfig.GatewayKeyText.empty()) {
+    FGatewayKey = KeyFromBase64Text(FConfig.GatewayKeyText);
+    if (FGatewayKey.empty()) {
+      AError = "Der angegebene Schlüssel des Gateways ist leer oder kein Base64.";
+      return false;
+    }
+  } else {
+    std::string error;
+    if (!TqxRelayTransport::FetchGatewayKey(FConfig.GatewayUrl, FConfig.ApiKey, FConfig.ApiSecret, FGatewayKey,
+                                            error)) {
+      AError = Format("Der öffentliche Schlüssel des Gateways konnte nicht abgeholt werden: %s", error);
+      return false;
+    }
+    Emit("gatewayKey", [&](IJSONObject& o) { o.PutS("key", Base64Encode(FGatewayKey)).PutB("fetched", true); });
+  }
+  TSession session = NewSession();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSession = session;
+  }
+  FTicker = std::thread([this] { TickLoop(); });
+  try {
+    if (FConfig.AsHost) {
+      session->Activate();
+      session->Register(FConfig.GatewayUrl);
+    } else {
+      session->Join(FConfig.GatewayUrl, FConfig.SessionNumber, FConfig.Role);
+    }
+  } catch (const std::exception& e) {
+    AError = e.what();
+    return false;
+  }
+  return true;
+}
+
+int TqxViewerRunner::Run(const std::string& AScript) {
+  std::vector<TqxScriptStep> steps;
+  std::string error;
+  if (!TryParseScript(AScript, steps, error)) {
+    Emit("error", [&](IJSONObject& o) { o.PutS("text", error); });
+    return 2;
+  }
+  for (const auto& step : steps)
+    if (step.Has("topic")) FTopics.insert(step.Text("topic"));
+  Emit("start", [&](IJSONObject& o) {
+    o.PutS("gateway", FConfig.GatewayUrl).PutS("role", FConfig.AsHost ? "host" : RoleName(FConfig.Role));
+    o.PutI("steps", static_cast<int64_t>(steps.size()));
+  });
+  if (!Connect(error)) {
+    Emit("error", [&](IJSONObject& o) { o.PutS("text", error); });
+    Emit("done", [&](IJSONObject& o) { o.PutB("ok", false).PutI("steps", 0); });
+    return 1;
+  }
+  bool ok = true;
+  int64_t done = 0;
+  for (const auto& step : steps) {
+    TStepResult result;
+    try {
+      result = RunStep(step);
+    } catch (const std::exception& e) {
+      result = {false, ExceptionClassName(e) + ": " + e.what()};
+    }
+    ++done;
+    Emit("step", [&](IJSONObject& o) {
+      o.PutI("line", step.Line).PutS("step", step.Verb).PutB("ok", result.Ok);
+      if (!result.Detail.empty()) o.PutS("detail", result.Detail);
+    });
+    if (!result.Ok) {
+      ok = false;
+      break;
+    }
+  }
+  if (TSession session = Current(); session && session->GetState() != ssClosed) session->CloseSession(crUserRequested);
+  Emit("done", [&](IJSONObject& o) { o.PutB("ok", ok).PutI("steps", done); });
+  return ok ? 0 : 1;
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep) {
+  const std::string& v = AStep.Verb;
+  TSession session = Current();
+  if (v == "wait") return StepWait(AStep);
+  if (v == "wait-message") return StepWaitMessage(AStep);
+  if (v == "expect") return StepExpect(AStep);
+  if (v == "expect-none") return StepExpectNone(AStep);
+  if (v == "send") return StepSend(AStep);
+  if (v == "handover") return StepHandover(AStep);
+  if (v == "resume") return StepResume(AStep);
+  if (v == "spoof") return StepSpoof(AStep);
+  if (v == "stats") return StepStats();
+  if (v == "resync") {
+    session->ConflatedChannel(AStep.Text("topic"))->RequestResync();
+    return {};
+  }
+  if (v == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(AStep.Number("ms", 0)));
+    return {};
+  }
+  if (v == "receive-delay") {
+    FReceiveDelayMs = static_cast<int>(AStep.Number("ms", 0));
+    return {};
+  }
+  if (v == "close") {
+    int64_t code = AStep.Number("code", crUserRequested);
+    if (code < crUserRequested || code > crHandoverExpired)
+      return {false, Format("code=%d ist kein Schlussgrund.", code)};
+    session->CloseSession(static_cast<TqxCloseReason>(code));
+    return {};
+  }
+  if (v == "mark") {
+    Emit("mark", [&](IJSONObject& o) { o.PutS("text", AStep.Text("text")); });
+    return {};
+  }
+  if (v == "sessions") {
+    PJSON sessions;
+    std::string error;
+    if (!TqxRelayTransport::QuerySessions(FConfig.GatewayUrl, FConfig.ApiKey, FConfig.ApiSecret, FConfig.OperatorUser,
+                                          FConfig.OperatorSecret, sessions, error))
+      return {false, error};
+    Emit("sessions", [&](IJSONObject& o) { o.PutO("sessions", sessions); });
+    return {};
+  }
+  if (v == "quit-host") {
+    std::string error;
+    if (!TqxRelayTransport::QuitHost(FConfig.GatewayUrl, FConfig.ApiKey, FConfig.ApiSecret, FConfig.OperatorUser,
+                                     FConfig.OperatorSecret, AStep.Text("session", session->GetSessionID()), error))
+      return {false, error};
+    return {};
+  }
+  return {false, Format("Schritt \"%s\" ist nicht umgesetzt.", v)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepWait(const TqxScriptStep& AStep) {
+  const int64_t timeout = Timeout(AStep);
+  if (AStep.Has("state")) {
+    TqxSessionState target = ssIdle;
+    if (!TryParseState(AStep.Text("state"), target))
+      return {false, Format("unbekannter Zustand \"%s\"", AStep.Text("state"))};
+    WaitFor(timeout, [&] {
+      TqxSessionState s = FSession->GetState();
+      return s == target || s == ssClosed;
+    });
+    TSession s = Current();
+    if (s->GetState() == target) return {true, Format("Sitzung %s", s->GetSessionID())};
+    return {false, Format("Zustand %s statt %s. %s", StateName(s->GetState()), StateName(target), s->GetLastError())};
+  }
+  if (AStep.Has("members")) {
+    const size_t n = static_cast<size_t>(AStep.Number("members", 0));
+    if (WaitFor(timeout, [&] { return FSession->GetMembers()->Length() == n; })) return {};
+    return {false, Format("%d statt %d Mitglieder", Current()->GetMembers()->Length(), n)};
+  }
+  if (AStep.Has("secure")) {
+    const uint32_t epoch = static_cast<uint32_t>(AStep.Number("epoch", 0));
+    bool ok = WaitFor(timeout, [&] { return FSession->GetIsSecure() && FSession->Crypto()->CurrentEpoch() >= epoch; });
+    TSession s = Current();
+    return {ok, Format("Epoche %d", s->Crypto()->CurrentEpoch())};
+  }
+  if (AStep.Has("acked")) {
+    if (!AStep.Has("topic")) return {false, "wait acked braucht topic="};
+    auto channel = Current()->ReliableChannel(AStep.Text("topic"));
+    if (WaitFor(timeout, [&] { return channel->GetPendingCount() == 0; })) return {};
+    return {false, Format("%d Nachrichten unbestätigt", channel->GetPendingCount())};
+  }
+  return {false, "wait braucht state=, members=, secure oder acked"};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepWaitMessage(const TqxScriptStep& AStep) {
+  const TqxTopicID topic = AStep.Text("topic");
+  const bool anyPayload =
+      !AStep.Has("text") && !AStep.Has("hex") && !AStep.Has("base64") && !AStep.Has("size") && !AStep.Has("file");
+  TBytes wanted;
+  std::string error;
+  if (!anyPayload && !TryStepPayload(AStep, 1, wanted, error)) return {false, error};
+  const auto deadline = TClock::now() + std::chrono::milliseconds(Timeout(AStep));
+  int64_t skipped = 0;
+  for (;;) {
+    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    if (!WaitFor(std::max<int64_t>(left, 0), [&] { return !FInbox[topic].empty(); }))
+      return {false, Format("keine passende Nachricht auf %s (%d andere übersprungen)", topic, skipped)};
+    TMessage m;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      m = std::move(FInbox[topic].front());
+      FInbox[topic].pop_front();
+    }
+    if ((anyPayload || m.Payload == wanted) && FromMatches(AStep, m.From))
+      return {true, Format("%d andere übersprungen", skipped)};
+    ++skipped;
+  }
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepExpect(const TqxScriptStep& AStep) {
+  const TqxTopicID topic = AStep.Text("topic");
+  const int64_t count = AStep.Number("count", 1), start = AStep.Number("start", 1);
+  const bool anyPayload =
+      !AStep.Has("text") && !AStep.Has("hex") && !AStep.Has("base64") && !AStep.Has("size") && !AStep.Has("file");
+  for (int64_t i = start; i < start + count; ++i) {
+    TBytes wanted;
+    std::string error;
+    if (!anyPayload && !TryStepPayload(AStep, i, wanted, error)) return {false, error};
+    if (!WaitFor(Timeout(AStep), [&] { return !FInbox[topic].empty(); }))
+      return {false, Format("Nachricht %d von %d auf %s kam nicht", i - start + 1, count, topic)};
+    TMessage m;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      m = std::move(FInbox[topic].front());
+      FInbox[topic].pop_front();
+    }
+    if (!anyPayload && m.Payload != wanted)
+      return {false, Format("Nachricht %d: erwartet %s, erhalten %s", i, Describe(wanted), Describe(m.Payload))};
+    if (!FromMatches(AStep, m.From)) return {false, Format("Nachricht %d kam von %s", i, m.From)};
+  }
+  return {true, Format("%d Nachrichten", count)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepExpectNone(const TqxScriptStep& AStep) {
+  const TqxTopicID topic = AStep.Text("topic");
+  if (!WaitFor(AStep.Number("ms", 0), [&] { return !FInbox[topic].empty(); })) return {};
+  std::lock_guard<std::mutex> lock(FLock);
+  return {false, Format("unerwartete Nachricht auf %s: %s", topic, Describe(FInbox[topic].front().Payload))};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepSend(const TqxScriptStep& AStep) {
+  const TqxTopicID topic = AStep.Text("topic");
+  const std::string kind = AStep.Text("channel");
+  if (kind != "reliable" && kind != "conflated") return {false, "channel= erwartet reliable oder conflated"};
+  const int64_t count = AStep.Number("count", 1), start = AStep.Number("start", 1);
+  const int64_t interval = AStep.Number("interval", 0);
+  TSession session = Current();
+  int64_t offline = 0;
+  std::string lastError;
+  for (int64_t i = start; i < start + count; ++i) {
+    TBytes payload;
+    std::string error;
+    if (!TryStepPayload(AStep, i, payload, error)) return {false, error};
+    if (kind == "reliable") {
+      auto channel = session->ReliableChannel(topic);
+      // Wait for credit first: a refused send would still use up a sequence number.
+      if (!WaitFor(Timeout(AStep), [&] { return channel->GetAvailableCredit() > 0; }))
+        return {false, Format("Nachricht %d: das Sendefenster blieb voll (%d offen)", i, channel->GetPendingCount())};
+      try {
+        if (!channel->TrySend(payload)) return {false, Format("Nachricht %d: kein Sendefenster", i)};
+      } catch (const EqxRemoteTransport& e) {
+        ++offline;  // kept in the window; replayed after the reconnection
+        lastError = e.what();
+      }
+    } else {
+      try {
+        session->ConflatedChannel(topic)->Publish(
+            payload, AStep.Has("keyframe") ? TqxEnvelopeFlags({efKeyframe}) : TqxEnvelopeFlags());
+      } catch (const EqxRemoteTransport& e) {
+        ++offline;
+        lastError = e.what();
+      }
+    }
+    if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+  }
+  if (offline == 0) return {true, Format("%d gesendet", count)};
+  return {true, Format("%d gesendet, %d ohne Verbindung (%s)", count, offline, lastError)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepHandover(const TqxScriptStep& AStep) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHandoverAnswered = false;
+  }
+  Current()->RequestHandover(AStep.Text("kind"));
+  if (!WaitFor(Timeout(AStep), [&] { return FHandoverAnswered; })) return {false, "keine Antwort auf die Übergabe"};
+  std::lock_guard<std::mutex> lock(FLock);
+  return {FHandoverGranted, FHandoverError};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepResume(const TqxScriptStep& AStep) {
+  std::string ticket;
+  TSession old;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    ticket.swap(FTicket);
+    old = FSession;
+  }
+  if (ticket.empty()) return {false, "kein Übergabe-Ticket (vorher handover)"};
+  const TqxSessionID sessionID = old->GetSessionID();
+  // As a restarted process: the old one vanishes without a word, a new identity resumes.
+  TSession fresh = NewSession();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSession = fresh;
+  }
+  old.reset();
+  fresh->Activate();
+  fresh->Resume(FConfig.GatewayUrl, sessionID, ticket);
+  SecureZero(ticket.data(), ticket.size());
+  WaitFor(Timeout(AStep), [&] {
+    TqxSessionState s = FSession->GetState();
+    return s == ssRegistered || s == ssRunning || s == ssClosed;
+  });
+  TqxSessionState s = fresh->GetState();
+  if (s == ssRegistered || s == ssRunning) return {true, Format("Sitzung %s", fresh->GetSessionID())};
+  return {false, Format("Zustand %s. %s", StateName(s), fresh->GetLastError())};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepSpoof(const TqxScriptStep& AStep) {
+  TSession session = Current();
+  TBytes payload;
+  std::string error;
+  if (!TryStepPayload(AStep, 1, payload, error)) return {false, error};
+  // as= names a peer, or a role whose member is meant.
+  TqxPeerID as = AStep.Text("as");
+  if (PJSON members = session->GetMembers())
+    for (size_t i = 0; i < members->Length(); ++i)
+      if (members->Item(i)->GetSDefault("role", "") == as) {
+        as = members->Item(i)->GetSDefault("peer", "");
+        break;
+      }
+  const TqxPeerID header = AStep.Text("header", "self") == "as" ? as : session->GetPeerID();
+  // Someone else's name, signed with the own key.
+  TqxRemoteEnvelope e = TqxRemoteEnvelope::Create(std::string(ServiceRemoteControl), session->GetSessionID(),
+                                                  AStep.Text("topic"), ckReliable, as, payload);
+  e.Sequence = 1;
+  e.Signature = FSharedCrypto->Sign(session->Identity(), e.SigningBytes());
+  PJSON body = NewJSONObject();
+  PJSON list = NewJSONArray();
+  PJSON item = NewJSONObject();
+  item->PutBytes("e", e.ToBytes());
+  list->Add(item);
+  body->PutS("peer", header).PutO("envelopes", list);
+  TqxHttpHeaders headers{{"Content-Type", "application/json; charset=utf-8"}, {"X-qx-Peer", header}};
+  if (!FConfig.ApiKey.empty()) {
+    std::string ts = RequestTimestamp();
+    headers.emplace_back("key", FConfig.ApiKey);
+    headers.emplace_back("timestamp", ts);
+    headers.emplace_back("hash", RequestHash("/publish", FConfig.ApiSecret, ts));
+  }
+  TqxHttpResponse response;
+  if (!NewHttpClient()->TryPost(EnsureSlash(FConfig.GatewayUrl) + "publish", headers, body->AsJSONBytes(), 5000, 10000,
+                                response, error))
+    return {false, error};
+  PJSON answer = ParseJSONText(TextOf(response.Body));
+  PJSON rejected = answer && answer->IsObject() ? answer->GetN("rejected") : nullptr;
+  if (response.Status == 200 && rejected && rejected->Length() > 0)
+    return {true, "abgewiesen: " + rejected->Item(0)->GetSDefault("errorMessage", "")};
+  return {false,
+          Format("Das Gateway hat den Envelope mit fremdem Absender nicht abgewiesen (HTTP %d).", response.Status)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepStats() {
+  TSession session = Current();
+  PJSON received = NewJSONObject(), gaps = NewJSONObject(), dropped = NewJSONObject(), pending = NewJSONObject();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (const auto& [topic, n] : FReceived) received->PutI(topic, n);
+    for (const auto& [topic, n] : FGaps) gaps->PutI(topic, n);
+  }
+  for (const auto& topic : FTopics) {
+    dropped->PutI(topic, session->ConflatedChannel(topic)->GetDroppedCount());
+    pending->PutI(topic, session->ReliableChannel(topic)->GetPendingCount());
+  }
+  Emit("stats", [&](IJSONObject& o) {
+    o.PutO("received", received).PutO("gaps", gaps).PutO("dropped", dropped).PutO("pending", pending);
+    o.PutI("epoch", session->Crypto()->CurrentEpoch());
+    o.PutO("transport", session->GetTransport()->GetStatistics());
+  });
+  return {};
+}
+
+}  // namespace qx

@@ -1,0 +1,117 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/crypto.h"
+#include "remote/session.h"
+#include "remote/transport_relay.h"
+#include "script.h"
+
+namespace qx {
+
+struct TqxViewerConfig {
+  std::string GatewayUrl;
+  std::string GatewayKeyText;  // pinned; fetched with nonce and proof when empty
+  std::string ApiKey;
+  std::string ApiSecret;
+  bool AsHost = false;         // register a session as a host-role test peer
+  TqxSessionID SessionNumber;  // join this session
+  TqxRemoteRole Role = rrController;
+  std::string Name = "qxviewer";
+  std::string OperatorUser;
+  std::string OperatorSecret;
+  std::string IdentityFile;  // keeps the identity across runs when set
+  int TickMs = 1000;
+  int PollSeconds = 25;
+  int StepTimeoutSeconds = 30;
+  bool Quiet = false;  // no event per received message
+};
+
+// Reads the command line (without the program name). Secrets come from files or the
+// environment (QX_API_SECRET, QX_OPERATOR_SECRET), never from the command line.
+bool TryParseViewerCommandLine(const std::vector<std::string>& AArgs, TqxViewerConfig& AConfig,
+                               std::string& AScriptPath, std::string& AError);
+std::string ViewerUsage();
+
+// A technician (or a host-role test peer) on the real relay: runs a script of steps and
+// writes every event as one JSON line. Run's result is 0 when every step held, 1 when one
+// failed or the session could not be set up, 2 for an unusable script.
+class TqxViewerRunner {
+ public:
+  TqxViewerRunner(TqxViewerConfig AConfig, std::ostream& AOut);
+  ~TqxViewerRunner();
+  TqxViewerRunner(const TqxViewerRunner&) = delete;
+  TqxViewerRunner& operator=(const TqxViewerRunner&) = delete;
+
+  int Run(const std::string& AScript);
+
+ private:
+  struct TMessage {
+    TqxPeerID From;
+    TqxChannelKind Channel = ckReliable;
+    TBytes Payload;
+  };
+  struct TStepResult {
+    bool Ok = true;
+    std::string Detail;
+  };
+  using TSession = std::shared_ptr<TqxRemoteSession>;
+
+  void Emit(const std::string& AEvent, const std::function<void(IJSONObject&)>& AFill = nullptr);
+  bool Connect(std::string& AError);
+  TSession NewSession();
+  void Wire(const TSession& ASession);
+  TSession Current();
+  void TickLoop();
+  void OnMessage(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TqxPeerID& AFrom, const TBytes& APayload);
+  // Waits until ACondition holds (checked under FLock at every event) or the time is up.
+  bool WaitFor(int64_t ATimeoutMs, const std::function<bool()>& ACondition);
+  int64_t Timeout(const TqxScriptStep& AStep);
+  bool FromMatches(const TqxScriptStep& AStep, const TqxPeerID& AFrom);
+
+  TStepResult RunStep(const TqxScriptStep& AStep);
+  TStepResult StepWait(const TqxScriptStep& AStep);
+  TStepResult StepWaitMessage(const TqxScriptStep& AStep);
+  TStepResult StepExpect(const TqxScriptStep& AStep);
+  TStepResult StepExpectNone(const TqxScriptStep& AStep);
+  TStepResult StepSend(const TqxScriptStep& AStep);
+  TStepResult StepHandover(const TqxScriptStep& AStep);
+  TStepResult StepResume(const TqxScriptStep& AStep);
+  TStepResult StepSpoof(const TqxScriptStep& AStep);
+  TStepResult StepStats();
+
+  TqxViewerConfig FConfig;
+  std::ostream& FOut;
+  std::mutex FOutLock;
+  const int64_t FStartMs;
+  PqxRemoteCrypto FSharedCrypto;
+  TBytes FGatewayKey;
+  std::set<TqxTopicID> FTopics;
+
+  std::mutex FLock;  // guards everything below and is the lock of FChanged
+  std::condition_variable FChanged;
+  TSession FSession;
+  std::map<TqxTopicID, std::deque<TMessage>> FInbox;
+  std::map<TqxTopicID, int64_t> FReceived;
+  std::map<TqxTopicID, int64_t> FGaps;
+  bool FHandoverAnswered = false;
+  bool FHandoverGranted = false;
+  std::string FHandoverError;
+  std::string FTicket;
+  bool FStopping = false;
+  std::atomic<int> FReceiveDelayMs{0};
+  std::thread FTicker;
+};
+
+}  // namespace qx
