@@ -186,6 +186,10 @@ TEST(SendInputInjector, ClickAndTextReachAWindowOfThisProcess) {
   ASSERT_TRUE(injector.Inject(at(button, iaMouseDown)));
   ASSERT_TRUE(injector.Inject(at(button, iaMouseUp)));
   EXPECT_TRUE(PumpUntil([] { return GClicked; })) << "the click did not reach the button";
+  const TqxInputDiagnosis d = injector.Diagnose(at(button, iaMouseUp), g, true);
+  EXPECT_EQ(d.WindowText, "Fenster: Klasse Button, Programm test_send_input.exe, erreichbar (gleiche Rechte)");
+  EXPECT_EQ(d.PointerText.rfind("Zeiger steht bei (", 0), 0u) << d.PointerText;
+  EXPECT_NE(d.PointerText.find("nicht eingesperrt"), std::string::npos) << d.PointerText;
 
   ASSERT_TRUE(injector.Inject(at(edit, iaMouseDown)));
   ASSERT_TRUE(injector.Inject(at(edit, iaMouseUp)));
