@@ -1,7 +1,5 @@
 #include "remote/session.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <typeinfo>
 

@@ -200,7 +200,4 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   std::deque<TAwaitingKey> FAwaitingKey;  // under FLock
 };
 
-// The class name for log lines that name an exception (defined with the relay transport).
-std::string ExceptionClassName(const std::exception& AError);
-
 }  // namespace qx
