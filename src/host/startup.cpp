@@ -16,6 +16,7 @@
 #include "windows/instance_guard.h"
 #include "windows/winhttp_client.h"
 #include "windows/win_text.h"
+#include "windows/winhttp_client.h"
 
 namespace qx {
 
@@ -96,6 +97,7 @@ int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdSho
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (form.PreTranslateMessage(msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

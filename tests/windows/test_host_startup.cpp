@@ -119,7 +119,8 @@ size_t Count(const std::string& AText, const std::string& APart) {
 }
 
 const std::string kActivated = "Fernwartung erneut aufgerufen - die laufende Instanz wird verwendet.";
-const std::string kConnect = "Der Verbindungsaufbau zum Gateway steht in dieser Fassung noch nicht zur Verfügung.";
+// Without a gateway in the ini the connect fails, and says so.
+const std::string kConnect = "Die Verbindung ist fehlgeschlagen: ";
 
 }  // namespace
 
