@@ -16,7 +16,6 @@
 #include "windows/instance_guard.h"
 #include "windows/winhttp_client.h"
 #include "windows/win_text.h"
-#include "windows/winhttp_client.h"
 
 namespace qx {
 
