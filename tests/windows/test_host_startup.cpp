@@ -219,7 +219,8 @@ TEST(HostStartup, CustomerEditionShowsItsSitesAndName) {
   ASSERT_NE(main, nullptr);
   wchar_t caption[128] = {};
   GetWindowTextW(main, caption, 128);
-  EXPECT_EQ(Utf8FromWide(caption), "Acme Hilfe & Service");
+  // An elevated host (wine runs as administrator) adds its rights to the caption.
+  EXPECT_EQ(Utf8FromWide(caption).rfind("Acme Hilfe & Service", 0), 0u) << Utf8FromWide(caption);
   HWND sites = GetDlgItem(main, idGatewaySite);
   ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(sites) != FALSE; }));
   std::vector<std::string> names;
