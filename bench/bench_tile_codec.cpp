@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <ctime>
 #include <random>
 
 #include "remote/codec_tile.h"
@@ -99,6 +100,39 @@ BENCHMARK(BM_WholePictureJpeg)->Unit(benchmark::kMillisecond);
 
 // One changed tile, found either by hashing the whole picture (GDI capture) or by
 // hashing only the tiles under the reported dirty rectangle (desktop duplication).
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Keyframe and whole-picture JPEG alternating in one loop, so both see the same machine
+// load; "ratio" is keyframe CPU time over whole-picture CPU time, "bytesRatio" likewise.
+void BM_KeyframeToWholePictureRatio(benchmark::State& AState) {
+  qx::TqxPicture pic = DesktopPicture();
+  qx::TqxJpegTileEncoder enc(kQuality);
+  qx::TqxTileGrid grid(kTile);
+  double keyframeSeconds = 0, wholeSeconds = 0;
+  size_t keyframeBytes = 0, wholeBytes = 0;
+  for (auto _ : AState) {
+    double t0 = ThreadCpuSeconds();
+    bool key = false;
+    auto tiles = grid.Diff(pic.Surface(), true, key);
+    int64_t area;
+    qx::TBytes container = qx::EncodeTileFrame(grid, enc, pic.Surface(), tiles, key, kW, kH, area);
+    double t1 = ThreadCpuSeconds();
+    qx::TBytes whole = enc.EncodeTile(pic.Surface(), qx::TRect{0, 0, kW, kH});
+    double t2 = ThreadCpuSeconds();
+    keyframeSeconds += t1 - t0;
+    wholeSeconds += t2 - t1;
+    keyframeBytes = container.size();
+    wholeBytes = whole.size();
+  }
+  AState.counters["ratio"] = keyframeSeconds / wholeSeconds;
+  AState.counters["bytesRatio"] = double(keyframeBytes) / double(wholeBytes);
+}
+BENCHMARK(BM_KeyframeToWholePictureRatio)->Unit(benchmark::kMillisecond);
+
 void BM_DeltaOneTile(benchmark::State& AState) {
   const bool fullDiff = AState.range(0) != 0;
   qx::TqxPicture pic = DesktopPicture();

@@ -7,14 +7,15 @@
 #include "host/host_crypto.h"
 #include "host/startup_hooks.h"
 #include "remote/host_config.h"
+#include "remote/http_client.h"
 #include "remote/platform.h"
 #include "utils/format.h"
 #include "windows/brand_resource.h"
 #include "windows/gdiplus_picture.h"
 #include "windows/host_settings.h"
 #include "windows/instance_guard.h"
-#include "windows/win_text.h"
 #include "windows/winhttp_client.h"
+#include "windows/win_text.h"
 
 namespace qx {
 
@@ -71,7 +72,7 @@ int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdSho
   }
   const TqxGatewayDefaults defaults = StartupGatewayDefaults(BuiltInGatewayDefaults(), brand);
   const std::string cryptoNote = RegisterHostCrypto();
-  SetDefaultHttpClientFactory(NewWinHttpClient);
+  SetDefaultHttpClientFactory(&NewWinHttpClient);
 
   TfrmCustomRemoteHostForm form(AInstance, CreateHostImagesModule(), std::make_shared<TqxWinHostSettingsStore>());
   if (!form.Create()) throw std::runtime_error("Das Hauptfenster ließ sich nicht anlegen.");

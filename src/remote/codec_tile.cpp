@@ -300,6 +300,11 @@ TBytes TqxTileFrameWriter::ToBytes() {
   return FStream;
 }
 
+TBytes TqxTileFrameWriter::TakeBytes() {
+  for (int i = 0; i < 4; ++i) FStream[FCountOffset + i] = static_cast<uint8_t>(FTileCount >> (8 * i));
+  return std::move(FStream);
+}
+
 bool TryReadTileFrame(const TBytes& ABuffer, TqxTileFrameHeader& AHeader, std::vector<TqxTileFrameItem>& AItems) {
   AHeader = TqxTileFrameHeader{};
   AItems.clear();
@@ -402,7 +407,7 @@ TBytes EncodeTileFrame(const TqxTileGrid& AGrid, IqxTileEncoder& AEncoder, const
     writer.AddTile(i, AEncoder.EncodeTile(ASurface, r));
     ADirtyArea += static_cast<int64_t>(r.Width()) * r.Height();
   }
-  return writer.ToBytes();
+  return writer.TakeBytes();
 }
 
 }  // namespace qx

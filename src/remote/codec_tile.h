@@ -81,6 +81,8 @@ class TqxTileFrameWriter {
   void AddTile(int32_t AIndex, const TBytes& AData) { AddTile(AIndex, AData.data(), AData.size()); }
   void AddTile(int32_t AIndex, const uint8_t* AData, size_t ASize);
   TBytes ToBytes();
+  // As ToBytes, but hands over the buffer instead of copying it; the writer is spent.
+  TBytes TakeBytes();
   uint32_t TileCount() const { return FTileCount; }
 
  private:

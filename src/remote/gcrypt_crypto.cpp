@@ -286,8 +286,6 @@ TBytes WrappingKeyFromSecret(const TBytes& ASharedSecret) {
 
 namespace {
 
-constexpr const char* kNoGroupKey =
-    "Es liegt kein Gruppenschlüssel vor. Die Schlüsseleinigung ist noch nicht abgeschlossen.";
 
 [[noreturn]] void FailStep(std::string_view AStep, gpg_err_code_t ACode) {
   throw EqxRemoteSecurity(
@@ -314,9 +312,7 @@ TBytes TqxGcryptDeviceIdentity::Sign(const TBytes& AData) {
   return gcry::EcdsaSignSha256(key.D, AData);
 }
 
-TqxGcryptRemoteCrypto::~TqxGcryptRemoteCrypto() {
-  for (auto& [epoch, key] : FKeys) SecureZero(key);
-}
+TqxGcryptRemoteCrypto::~TqxGcryptRemoteCrypto() = default;
 
 PqxDeviceIdentity TqxGcryptRemoteCrypto::CreateIdentity(const TqxPeerID& APeerID, const TBytes& APrivateKey,
                                                         bool AIsPersistent) {
@@ -370,37 +366,13 @@ bool TqxGcryptRemoteCrypto::Verify(const TBytes& APublicKey, const TBytes& AData
 
 TBytes TqxGcryptRemoteCrypto::NewGroupKey() { return RandomBytes(kGroupKeySize); }
 
-void TqxGcryptRemoteCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) {
-  if (AKey.empty()) return;
-  std::lock_guard<std::mutex> lock(FLock);
-  SecureZero(FKeys[AEpoch]);
-  FKeys[AEpoch] = AKey;
-  if (AEpoch > FEpoch) FEpoch = AEpoch;
-  // Only the current and the previous epoch stay, for envelopes sealed just before a change.
-  for (auto it = FKeys.begin(); it != FKeys.end();) {
-    if (FEpoch >= 1 && it->first < FEpoch - 1) {
-      SecureZero(it->second);
-      it = FKeys.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void TqxGcryptRemoteCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) { FGroupKeys.Set(AEpoch, AKey); }
 
-bool TqxGcryptRemoteCrypto::HasGroupKey(uint32_t AEpoch) {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FKeys.count(AEpoch) != 0;
-}
+bool TqxGcryptRemoteCrypto::HasGroupKey(uint32_t AEpoch) { return FGroupKeys.Has(AEpoch); }
 
-uint32_t TqxGcryptRemoteCrypto::CurrentEpoch() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FEpoch;
-}
+uint32_t TqxGcryptRemoteCrypto::CurrentEpoch() { return FGroupKeys.Current(); }
 
-void TqxGcryptRemoteCrypto::RaiseEpochFloor(uint32_t AEpoch) {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (AEpoch > FEpoch) FEpoch = AEpoch;
-}
+void TqxGcryptRemoteCrypto::RaiseEpochFloor(uint32_t AEpoch) { FGroupKeys.RaiseFloor(AEpoch); }
 
 TBytes TqxGcryptRemoteCrypto::WrapGroupKey(const TBytes& ASharedSecret, const TBytes& AGroupKey) {
   TBytes key = gcry::WrappingKeyFromSecret(ASharedSecret);
@@ -417,13 +389,7 @@ bool TqxGcryptRemoteCrypto::TryUnwrapGroupKey(const TBytes& ASharedSecret, const
 }
 
 TBytes TqxGcryptRemoteCrypto::Encrypt(const TBytes& APlain) {
-  TBytes key;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FKeys.find(FEpoch);
-    if (it == FKeys.end()) throw EqxRemoteSecurity(kNoGroupKey);
-    key = it->second;
-  }
+  TBytes key = FGroupKeys.CurrentKey();
   try {
     TBytes r = gcry::GcmSeal(key, APlain);
     SecureZero(key);
@@ -436,14 +402,9 @@ TBytes TqxGcryptRemoteCrypto::Encrypt(const TBytes& APlain) {
 
 bool TqxGcryptRemoteCrypto::TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) {
   TBytes key;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FKeys.find(AEpoch);
-    if (it == FKeys.end()) {
-      APlain.clear();
-      return false;
-    }
-    key = it->second;
+  if (!FGroupKeys.TryKey(AEpoch, key)) {
+    APlain.clear();
+    return false;
   }
   const bool ok = gcry::GcmOpen(key, ACipher, APlain);
   SecureZero(key);

@@ -5,6 +5,7 @@
 
 #include "remote/crypto.h"
 #include "remote/crypto_formats.h"
+#include "remote/group_keys.h"
 #include "remote/types.h"
 #include "utils/bytes.h"
 
@@ -92,9 +93,7 @@ class TqxGcryptRemoteCrypto : public IqxRemoteCrypto {
   bool VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) override;
 
  private:
-  std::mutex FLock;
-  uint32_t FEpoch = 0;
-  std::map<uint32_t, TBytes> FKeys;
+  TqxGroupKeyTable FGroupKeys;
 };
 
 // Registers the portable suite as shared instance and session factory (the peers' start-up,

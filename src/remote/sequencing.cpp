@@ -100,16 +100,28 @@ TqxEnvelopeList TqxReassembler::Accept(TqxRemoteEnvelope AEnvelope) {
   return Accept(std::move(AEnvelope), skipped);
 }
 
-TqxEnvelopeList TqxReassembler::Accept(TqxRemoteEnvelope AEnvelope, int64_t& ASkipped) {
+std::string TqxReassembler::Key(const TqxRemoteEnvelope& AEnvelope) {
   std::string key = AEnvelope.SenderID;
   key += '|';
   key += AEnvelope.Topic;
   key += '|';
   key += std::to_string(static_cast<int>(AEnvelope.Channel));
+  return key;
+}
+
+uint64_t TqxReassembler::LastReleased(const TqxRemoteEnvelope& AEnvelope) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FStreams.find(Key(AEnvelope));
+  return it == FStreams.end() ? 0 : it->second->Expected() - 1;
+}
+
+TqxEnvelopeList TqxReassembler::Accept(TqxRemoteEnvelope AEnvelope, int64_t& ASkipped) {
+  std::string key = Key(AEnvelope);
   TqxEnvelopeList result;
   std::lock_guard<std::mutex> lock(FLock);
   auto& stream = FStreams[key];
-  if (!stream) stream = std::make_unique<TqxReassemblyStream>(FClock, FWindow, FTimeoutMs, AEnvelope.Channel == ckConflated);
+  if (!stream)
+    stream = std::make_unique<TqxReassemblyStream>(FClock, FWindow, FTimeoutMs, AEnvelope.Channel == ckConflated);
   stream->Accept(std::move(AEnvelope), result, ASkipped);
   FDelivered += static_cast<int64_t>(result.size());
   return result;

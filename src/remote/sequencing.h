@@ -68,11 +68,16 @@ class TqxReassembler {
   TqxEnvelopeList Accept(TqxRemoteEnvelope AEnvelope);
   TqxEnvelopeList Accept(TqxRemoteEnvelope AEnvelope, int64_t& ASkipped);
   TqxEnvelopeList Poll();
+  // The highest sequence the stream of this envelope's sender, topic and channel has
+  // released so far; 0 before its first.
+  uint64_t LastReleased(const TqxRemoteEnvelope& AEnvelope);
   void ForgetSender(const TqxPeerID& ASenderID);
   void Reset();
   PJSON GetStatistics();
 
  private:
+  static std::string Key(const TqxRemoteEnvelope& AEnvelope);
+
   std::mutex FLock;
   std::shared_ptr<IqxRemoteClock> FClock;
   std::map<std::string, std::unique_ptr<TqxReassemblyStream>> FStreams;

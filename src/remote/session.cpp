@@ -1,7 +1,5 @@
 #include "remote/session.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <typeinfo>
 
@@ -315,6 +313,7 @@ void TqxRemoteSession::Tick() {
     Log("Die Reconnect-Lease ist abgelaufen, die Freigabe ist erloschen.");
     return;
   }
+  ExpireAwaitingKey();
   const bool active = IsActiveState(GetState()) && FTransport->IsOpen();
   if (active) SendPendingAcks();
   CheckReceiveStall();
@@ -418,7 +417,9 @@ void TqxRemoteSession::HandleTransportMessage(const TBytes& AData) {
     return;
   }
   std::string error;
+  TqxRemoteEnvelope sealed = envelope;
   if (!FSealer->TryOpen(envelope, key, error)) {
+    if (AwaitKey(sealed, key, AData)) return;
     {
       TLock lock(FLock);
       FLastError = error;
@@ -437,9 +438,80 @@ void TqxRemoteSession::HandleTransportMessage(const TBytes& AData) {
     header.Sequence = envelope.Sequence;
     header.SenderID = envelope.SenderID;
   }
+  // A reliable envelope delivered before comes again when its sender replays after a lost
+  // acknowledgement: acknowledge again, or the sender's window never empties.
+  uint64_t delivered = 0;
+  TqxRemoteEnvelope reliable;
+  if (envelope.Channel == ckReliable && envelope.Sequence > 0) {
+    delivered = FReassembler->LastReleased(envelope);
+    reliable.SenderID = envelope.SenderID;
+    reliable.Topic = envelope.Topic;
+    reliable.Sequence = envelope.Sequence;
+  }
   TqxEnvelopeList released = FReassembler->Accept(std::move(envelope), skipped);
   if (skipped > 0 && conflated) ReportGap(header, skipped);
+  if (reliable.Sequence > 0 && reliable.Sequence <= delivered) {
+    bool known;
+    {
+      TLock lock(FLock);
+      known = FReliable.count(reliable.Topic) > 0;
+    }
+    if (known) QueueAck(reliable.SenderID, reliable.Topic, delivered);
+  }
   for (const auto& e : released) DispatchGuarded(e);
+}
+
+// Data sealed under an epoch whose key is on its way (the grant was sent after the data,
+// or a transfer reordered them) waits for it instead of being lost: the acknowledgement of
+// another member could otherwise free a reliable message this member never read.
+bool TqxRemoteSession::AwaitKey(const TqxRemoteEnvelope& AEnvelope, const TBytes& ASenderKey, const TBytes& AData) {
+  if (!AEnvelope.Flags.Has(efEncrypted) || AEnvelope.Epoch == 0 || AEnvelope.Epoch <= FCrypto->CurrentEpoch() ||
+      FCrypto->HasGroupKey(AEnvelope.Epoch))
+    return false;
+  TqxRemoteEnvelope unsigned_ = AEnvelope;
+  unsigned_.Signature.clear();
+  if (!FCrypto->Verify(ASenderKey, unsigned_.SigningBytes(), AEnvelope.Signature)) return false;
+  TLock lock(FLock);
+  if (FAwaitingKey.size() >= kAwaitKeyLimit) return false;
+  FAwaitingKey.push_back({Now(), AEnvelope.Epoch, AData});
+  return true;
+}
+
+void TqxRemoteSession::RetryAwaitingKey() {
+  std::vector<TBytes> ready;
+  {
+    TLock lock(FLock);
+    for (auto it = FAwaitingKey.begin(); it != FAwaitingKey.end();) {
+      if (FCrypto->HasGroupKey(it->Epoch)) {
+        ready.push_back(std::move(it->Data));
+        it = FAwaitingKey.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& data : ready) HandleTransportMessage(data);
+}
+
+void TqxRemoteSession::ExpireAwaitingKey() {
+  std::vector<TAwaitingKey> expired;
+  {
+    TLock lock(FLock);
+    while (!FAwaitingKey.empty() && Now() - FAwaitingKey.front().ArrivedMs >= kAwaitKeyMs) {
+      expired.push_back(std::move(FAwaitingKey.front()));
+      FAwaitingKey.pop_front();
+    }
+  }
+  for (const auto& e : expired) {
+    TqxRemoteEnvelope envelope;
+    if (!TqxRemoteEnvelope::TryFromBytes(e.Data, envelope)) continue;
+    const std::string error = Format("Payload der Epoche %d konnte nicht entschluesselt werden.", e.Epoch);
+    {
+      TLock lock(FLock);
+      FLastError = error;
+    }
+    FLog->Write("Envelope abgewiesen (%s): %s", envelope.Describe(), error);
+  }
 }
 
 void TqxRemoteSession::DispatchGuarded(const TqxRemoteEnvelope& AEnvelope) {
@@ -912,6 +984,7 @@ void TqxRemoteSession::HandleKeyGrant(const TqxKeyGrantMessage& AMessage) {
       SecureZero(key);
       FKeyReady = true;
       FLog->Write("Gruppenschlüssel für Epoche %d übernommen.", AMessage.Epoch);
+      RetryAwaitingKey();
       if (FRole != rrHost) RequestResync(std::string(TopicDesktop));
     } else {
       const std::string error = "Der Gruppenschlüssel konnte nicht ausgepackt werden.";

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   static constexpr int kHandshakeTimeoutMs = 20000;
   static constexpr int kDefaultLeaseSeconds = 90;
   static constexpr int kReliableCapacity = 64;
+  // Envelopes of an epoch whose key has not arrived yet wait this long, at most this many.
+  static constexpr int kAwaitKeyMs = 10000;
+  static constexpr size_t kAwaitKeyLimit = 1024;
 
   TqxRemoteSession(std::shared_ptr<IqxRemoteTransport> ATransport, TqxServiceID AService, PqxDeviceIdentity AIdentity,
                    std::shared_ptr<IqxRemoteClock> AClock, std::shared_ptr<IqxRemoteLog> ALog, PqxRemoteCrypto ACrypto);
@@ -114,6 +118,9 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   void CheckReceiveStall();
   void ReplayReliable();
   void ResetReliableWindows();
+  bool AwaitKey(const TqxRemoteEnvelope& AEnvelope, const TBytes& ASenderKey, const TBytes& AData);
+  void RetryAwaitingKey();
+  void ExpireAwaitingKey();
 
   void HandleControl(const TqxRemoteEnvelope& AEnvelope);
   void HandleRegistered(const TqxControlMessage& AMessage, bool AJoined);
@@ -185,9 +192,12 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   std::string FResumeSessionID;
   std::string FResumeTicket;
   std::atomic<bool> FHostElevated{false};
+  struct TAwaitingKey {
+    int64_t ArrivedMs;
+    uint32_t Epoch;
+    TBytes Data;
+  };
+  std::deque<TAwaitingKey> FAwaitingKey;  // under FLock
 };
-
-// The class name for log lines that name an exception (defined with the relay transport).
-std::string ExceptionClassName(const std::exception& AError);
 
 }  // namespace qx

@@ -109,20 +109,6 @@ bool TqxLightEvent::WaitFor(int AMilliseconds, const std::function<bool()>& AWak
 
 // ---------------------------------------------------------------------------------------
 
-std::string ExceptionClassName(const std::exception& AException) {
-  const char* raw = typeid(AException).name();
-  std::string name = raw;
-#if defined(__GNUC__)
-  int status = 0;
-  if (char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status)) {
-    if (status == 0) name = demangled;
-    std::free(demangled);
-  }
-#endif
-  if (size_t at = name.rfind("::"); at != std::string::npos) name.erase(0, at + 2);
-  return name;
-}
-
 std::vector<TBytes> RelayResponseEnvelopes(const IJSONObject& AResponse) {
   std::vector<TBytes> r;
   if (!AResponse.IsObject()) return r;
@@ -175,7 +161,7 @@ void TqxRelayPollThread::Execute() {
 
     if (result.Ok) {
       TqxTransportState old = tsClosed;
-      if (t.SetState(tsOpen, std::string(), &old) && old == tsReconnecting) ++t.FReconnects;
+      if (t.SetState(tsOpen, std::string(), &old, FGeneration) && old == tsReconnecting) ++t.FReconnects;
       t.FBackoffMs.store(t.GetInitialBackoffMs());
       try {
         t.DeliverResponse(result.Value);
@@ -185,7 +171,8 @@ void TqxRelayPollThread::Execute() {
       }
     } else {
       ++t.FFailures;
-      t.SetState(tsReconnecting, Format("Poll fehlgeschlagen (HTTP %d), neuer Versuch mit Backoff.", result.Status));
+      t.SetState(tsReconnecting, Format("Poll fehlgeschlagen (HTTP %d), neuer Versuch mit Backoff.", result.Status),
+                 nullptr, FGeneration);
       if (t.FStopEvent.WaitFor(t.NextBackoffDelay(), [this] { return Terminated(); })) break;
     }
   }
@@ -260,10 +247,12 @@ bool TqxRelayTransport::IsOpen() {
   return s == tsConnecting || s == tsOpen || s == tsReconnecting;
 }
 
-bool TqxRelayTransport::SetState(TqxTransportState AState, const std::string& AReason, TqxTransportState* AOld) {
+bool TqxRelayTransport::SetState(TqxTransportState AState, const std::string& AReason, TqxTransportState* AOld,
+                                 int64_t AGeneration) {
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     if (AOld) *AOld = FState;
+    if (AGeneration > 0 && AGeneration != FGeneration.load()) return false;
     // Nothing but Open leaves tsClosed: a late poll must not revive a closed transport.
     if (FState == AState || (FState == tsClosed && AState != tsConnecting)) return false;
     FState = AState;

@@ -140,7 +140,9 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   void PostBatch(const std::vector<PqxRelaySendItem>& ABatch, PJSON& AResponse, std::string& AProfile);
   void DeliverResponse(const PJSON& AResponse);
   // Applies a state change under the state rules; reports it when it really changed.
-  bool SetState(TqxTransportState AState, const std::string& AReason, TqxTransportState* AOld = nullptr);
+  // AGeneration > 0: only while that generation is current (a poll thread's view).
+  bool SetState(TqxTransportState AState, const std::string& AReason, TqxTransportState* AOld = nullptr,
+                int64_t AGeneration = 0);
   void NotifyState(const std::string& AReason);
   void CallStateCallback(TqxTransportState AState, const std::string& AReason);
 
@@ -178,8 +180,6 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
 // decoded; elements that are not objects or decode to nothing are skipped.
 std::vector<TBytes> RelayResponseEnvelopes(const IJSONObject& AResponse);
 
-// The exception's class name without namespace ("EqxRemoteTransport").
-std::string ExceptionClassName(const std::exception& AException);
 
 // Seconds the PC's clock is ahead of the server's (negative: behind), from the answer's
 // "Date" header; none without a readable header.

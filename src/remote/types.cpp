@@ -1,5 +1,10 @@
 #include "remote/types.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 #include "utils/format.h"
 #include "utils/hash.h"
 #include "utils/unicode.h"
@@ -93,6 +98,20 @@ bool RoleMayPublish(TqxRemoteRole ARole, std::string_view ATopic) {
   if (in({TopicClip})) return ARole == rrHost || ARole == rrController;
   if (in({TopicChat, TopicFile, TopicControl})) return true;
   return false;
+}
+
+std::string ExceptionClassName(const std::exception& AException) {
+  const char* raw = typeid(AException).name();
+  std::string name = raw;
+#if defined(__GNUC__)
+  int status = 0;
+  if (char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status)) {
+    if (status == 0) name = demangled;
+    std::free(demangled);
+  }
+#endif
+  if (size_t at = name.rfind("::"); at != std::string::npos) name.erase(0, at + 2);
+  return name;
 }
 
 }  // namespace qx

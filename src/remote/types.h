@@ -121,5 +121,7 @@ std::string TransportStateText(TqxTransportState AState);
 std::string SessionStateText(TqxSessionState AState);
 std::string CloseReasonText(TqxCloseReason AReason);
 bool RoleMayPublish(TqxRemoteRole ARole, std::string_view ATopic);
+// The class name of an exception without its namespace, for log lines.
+std::string ExceptionClassName(const std::exception& AException);
 
 }  // namespace qx

@@ -181,8 +181,6 @@ TBytes ExportKeyBlob(BCRYPT_KEY_HANDLE AKey, LPCWSTR ABlobType) {
 
 namespace {
 
-constexpr const char* kNoGroupKey =
-    "Es liegt kein Gruppenschlüssel vor. Die Schlüsseleinigung ist noch nicht abgeschlossen.";
 constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS kInvalidBufferSize = static_cast<NTSTATUS>(0xC0000206);
 
@@ -254,9 +252,7 @@ TqxCngKeyPair::~TqxCngKeyPair() {
 
 // ---- crypto ----
 
-TqxCngRemoteCrypto::~TqxCngRemoteCrypto() {
-  for (auto& [epoch, key] : FKeys) SecureZero(key);
-}
+TqxCngRemoteCrypto::~TqxCngRemoteCrypto() = default;
 
 PqxDeviceIdentity TqxCngRemoteCrypto::CreateIdentity(const TqxPeerID& APeerID, const TBytes& APrivateKey,
                                                      bool AIsPersistent) {
@@ -333,37 +329,13 @@ bool TqxCngRemoteCrypto::Verify(const TBytes& APublicKey, const TBytes& AData, c
 
 TBytes TqxCngRemoteCrypto::NewGroupKey() { return cng::RandomBytes(kGroupKeySize); }
 
-void TqxCngRemoteCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) {
-  if (AKey.empty()) return;
-  std::lock_guard<std::mutex> lock(FLock);
-  SecureZero(FKeys[AEpoch]);
-  FKeys[AEpoch] = AKey;
-  if (AEpoch > FEpoch) FEpoch = AEpoch;
-  // Only the current and the previous epoch stay, for envelopes sealed just before a change.
-  for (auto it = FKeys.begin(); it != FKeys.end();) {
-    if (FEpoch >= 1 && it->first < FEpoch - 1) {
-      SecureZero(it->second);
-      it = FKeys.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void TqxCngRemoteCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) { FGroupKeys.Set(AEpoch, AKey); }
 
-bool TqxCngRemoteCrypto::HasGroupKey(uint32_t AEpoch) {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FKeys.count(AEpoch) != 0;
-}
+bool TqxCngRemoteCrypto::HasGroupKey(uint32_t AEpoch) { return FGroupKeys.Has(AEpoch); }
 
-uint32_t TqxCngRemoteCrypto::CurrentEpoch() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FEpoch;
-}
+uint32_t TqxCngRemoteCrypto::CurrentEpoch() { return FGroupKeys.Current(); }
 
-void TqxCngRemoteCrypto::RaiseEpochFloor(uint32_t AEpoch) {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (AEpoch > FEpoch) FEpoch = AEpoch;
-}
+void TqxCngRemoteCrypto::RaiseEpochFloor(uint32_t AEpoch) { FGroupKeys.RaiseFloor(AEpoch); }
 
 TBytes TqxCngRemoteCrypto::WrapGroupKey(const TBytes& ASharedSecret, const TBytes& AGroupKey) {
   TBytes key = HkdfSha256(ASharedSecret, {}, BytesOf(kKeyWrapLabel), kGroupKeySize);
@@ -385,13 +357,7 @@ bool TqxCngRemoteCrypto::TryUnwrapGroupKey(const TBytes& ASharedSecret, const TB
 }
 
 TBytes TqxCngRemoteCrypto::Encrypt(const TBytes& APlain) {
-  TBytes key;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FKeys.find(FEpoch);
-    if (it == FKeys.end()) throw EqxRemoteSecurity(kNoGroupKey);
-    key = it->second;
-  }
+  TBytes key = FGroupKeys.CurrentKey();
   try {
     TBytes r = GcmSeal(key, APlain);
     SecureZero(key);
@@ -404,14 +370,9 @@ TBytes TqxCngRemoteCrypto::Encrypt(const TBytes& APlain) {
 
 bool TqxCngRemoteCrypto::TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) {
   TBytes key;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FKeys.find(AEpoch);
-    if (it == FKeys.end()) {
-      APlain.clear();
-      return false;
-    }
-    key = it->second;
+  if (!FGroupKeys.TryKey(AEpoch, key)) {
+    APlain.clear();
+    return false;
   }
   const bool ok = GcmOpen(key, ACipher, APlain);
   SecureZero(key);

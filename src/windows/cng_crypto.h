@@ -12,6 +12,7 @@
 
 #include "remote/crypto.h"
 #include "remote/crypto_formats.h"
+#include "remote/group_keys.h"
 #include "remote/intf.h"
 #include "remote/types.h"
 #include "utils/bytes.h"
@@ -87,9 +88,7 @@ class TqxCngRemoteCrypto : public IqxRemoteCrypto {
   bool VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) override;
 
  private:
-  std::mutex FLock;
-  uint32_t FEpoch = 0;
-  std::map<uint32_t, TBytes> FKeys;
+  TqxGroupKeyTable FGroupKeys;
 };
 
 // Decides whether CNG can serve a session: true when it can agree on and derive an ECDH

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <set>
 
 #include "gateway_auth.h"
+#include "gateway_config.h"
 #include "gateway_files.h"
 #include "gateway_server.h"
 #include "http_test_server.h"
+#include "openssl_verify.h"
 #include "portable/curl_http_client.h"
 #include "remote/clock.h"
 #include "remote/control.h"
@@ -29,7 +32,7 @@ const std::map<std::string, std::string> kApiKeys{{"kunde", "s3cret"}};
 
 // One gateway process's worth of objects, served on a free loopback port.
 struct TGateway {
-  PqxRemoteCrypto Crypto = std::make_shared<TqxGcryptRemoteCrypto>();
+  PqxRemoteCrypto Crypto = std::make_shared<TqxOpenSslVerifyCrypto>(std::make_shared<TqxGcryptRemoteCrypto>());
   PqxDeviceIdentity Identity;
   std::shared_ptr<TqxGatewayCore> Core;
   std::unique_ptr<TqxGatewayServer> Server;
@@ -217,11 +220,15 @@ TEST(GatewayServer, GatewayKeyEchoesTheNonceWithAProofBoundToTheSecret) {
   EXPECT_EQ(response.Status, 400);
 }
 
-TEST(GatewayServer, LongPollAnswersEmptyAfterItsWaitOrAtOnceWhenWoken) {
+TEST(GatewayServer, LongPollWaitsUntilWokenExceptAfterAPause) {
   TGateway gw({});
   TRawPeer host(&gw, "host");
-  EXPECT_TRUE(host.Poll(0).empty());
+  // A peer's first poll (as one after a connection loss) is answered at once: the peer
+  // learns that it is connected.
   auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host.Poll(30).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  started = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return host.Poll(30); });
   // The poll is waiting before the registration queues the answer for it.
   ASSERT_TRUE(WaitUntil([&] { return gw.Server->WaitingPolls() == 1; }, 5000));
@@ -358,4 +365,109 @@ TEST(GatewayServer, ServesTlsWithTheGivenCertificate) {
   std::string error;
   EXPECT_FALSE(server.Start(error));
   EXPECT_NE(error.find("missing.pem"), std::string::npos);
+}
+
+TEST(GatewayCommandLine, OptionsAndFiles) {
+  TTempDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir.File("api.json"), BytesOf(R"({"apiKeys":{"kunde":"s3cret"}})")));
+  ASSERT_TRUE(WriteFileBytes(dir.File("clear.json"), BytesOf(R"({"operators":{"anna":"richtig"}})")));
+  ASSERT_TRUE(WriteFileBytes(dir.File("ops.json"),
+                             BytesOf(R"({"operators":{"anna":")" + HashOperatorSecret("richtig", 1000) + "\"}}")));
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Error;  // empty: accepted
+  };
+  const std::vector<TCase> cases = {
+      {{}, "Ohne --api-file nimmt das Gateway keine Anfrage an; für abgeschottete Tests gibt es --no-auth."},
+      {{"--no-auth", "--port", "70000"}, "--port erwartet eine Zahl von 0 bis 65535, nicht \"70000\"."},
+      {{"--no-auth", "--port"}, "Nach --port fehlt der Wert."},
+      {{"--bogus"}, "Unbekannte Option \"--bogus\" (--help zeigt alle)."},
+      {{"--no-auth", "--cert", "c.pem"}, "Für TLS werden --cert und --cert-key gemeinsam gebraucht."},
+      {{"--no-auth", "--require-operator"},
+       "--require-operator braucht eine --operators-file mit mindestens einem Servicemitarbeiter."},
+      {{"--api-file", dir.File("missing.json")}, "Die Datei " + dir.File("missing.json") + " lässt sich nicht lesen."},
+      {{"--api-file", dir.File("api.json"), "--operators-file", dir.File("clear.json")},
+       "Das Kennwort von anna in " + dir.File("clear.json") +
+           " ist kein Hash. Bitte mit \"qxgateway --hash-secret\" erzeugen und eintragen."},
+      {{"--api-file", dir.File("api.json"), "--operators-file", dir.File("ops.json"), "--require-operator", "--port",
+        "0", "--state-dir", dir.Path()},
+       ""},
+  };
+  for (const auto& c : cases) {
+    TqxGatewayConfig config;
+    std::string error;
+    EXPECT_EQ(TryParseGatewayCommandLine(c.Args, config, error), c.Error.empty()) << error;
+    EXPECT_EQ(error, c.Error);
+    if (!c.Error.empty()) continue;
+    EXPECT_EQ(config.Server.ApiKeys.at("kunde"), "s3cret");
+    EXPECT_TRUE(config.Core.RequireOperator);
+    EXPECT_TRUE(VerifyOperatorSecret(config.Core.Operators.at("anna"), "richtig"));
+    EXPECT_EQ(config.Server.Port, 0);
+    EXPECT_EQ(config.KeyFile, dir.File("gateway.key"));
+    EXPECT_EQ(config.Server.StateFile, dir.File("sessions.json"));
+  }
+}
+
+TEST(GatewayFiles, IdentityIsCreatedPrivateAndLoadedAgain) {
+  TTempDir dir;
+  auto crypto = std::make_shared<TqxGcryptRemoteCrypto>();
+  bool created = false;
+  std::string error;
+  PqxDeviceIdentity first = LoadOrCreateGatewayIdentity(crypto, dir.File("gw.key"), created, error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(IsPrivateFile(dir.File("gw.key")));
+  PqxDeviceIdentity again = LoadOrCreateGatewayIdentity(crypto, dir.File("gw.key"), created, error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again->GetPeerID(), "gateway");
+  EXPECT_EQ(again->GetPublicKey(), first->GetPublicKey());
+  TBytes data = BytesOf("x");
+  EXPECT_TRUE(crypto->Verify(first->GetPublicKey(), data, again->Sign(data)));
+  ASSERT_TRUE(WriteFileBytes(dir.File("bad.key"), BytesOf(R"({"prv":"AAAA"})")));
+  EXPECT_FALSE(LoadOrCreateGatewayIdentity(crypto, dir.File("bad.key"), created, error));
+  EXPECT_EQ(error, "Die Schlüsseldatei " + dir.File("bad.key") + " enthält keinen gültigen privaten Schlüssel.");
+}
+
+// The gateway's OpenSSL check must agree with the suite on every signature, good or bad.
+TEST(GatewayOpenSslVerify, AgreesWithThePortableSuite) {
+  auto suite = std::make_shared<TqxGcryptRemoteCrypto>();
+  TqxOpenSslVerifyCrypto fast(suite);
+  auto identity = suite->CreateIdentity("p", {}, false);
+  const TBytes key = identity->GetPublicKey(), data = BytesOf("signing bytes of an envelope");
+  const TBytes signature = identity->Sign(data);
+  EXPECT_TRUE(fast.Verify(key, data, signature));
+  EXPECT_TRUE(fast.Verify(key, data, signature)) << "again, with the imported key";
+  std::mt19937 rng(5);
+  int valid = 0;
+  for (int i = 0; i < 300; ++i) {
+    TBytes k = key, d = data, s = signature;
+    switch (i % 4) {
+      case 0: s = Mutate(rng, s); break;
+      case 1: d = Mutate(rng, d); break;
+      case 2: k = Mutate(rng, k); break;
+      default: k = suite->CreateIdentity("q", {}, false)->GetPublicKey(); break;
+    }
+    const bool expected = suite->Verify(k, d, s);
+    valid += expected ? 1 : 0;
+    EXPECT_EQ(fast.Verify(k, d, s), expected) << i;
+  }
+  EXPECT_LT(valid, 10);
+  TqxRoleClaim claim;
+  claim.PeerID = "p";
+  claim.Role = rrHost;
+  claim.Signature = identity->Sign(claim.SigningBytes());
+  EXPECT_TRUE(fast.VerifyRoleClaim(claim, key, NowUtcDateTime()));
+  claim.Role = rrViewer;
+  EXPECT_FALSE(fast.VerifyRoleClaim(claim, key, NowUtcDateTime()));
+}
+
+TEST(GatewayServer, PublishAnswersCanBeHeldBackLikeOnASlowLink) {
+  TqxGatewayServerOptions options;
+  options.PublishDelayMs = 300;
+  TGateway gw(options);
+  TRawPeer peer(&gw, "p");
+  auto started = std::chrono::steady_clock::now();
+  peer.Publish({});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }

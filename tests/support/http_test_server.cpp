@@ -90,7 +90,8 @@ THttpTestServer::THttpTestServer() : FImpl(std::make_unique<TImpl>()) {
   auto* impl = FImpl.get();
   // Every client keeps its connection alive and holds a worker meanwhile: be generous.
   impl->Server.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  impl->Server.set_keep_alive_timeout(2);
+  // Stop waits for idle keep-alive connections to time out: keep that short.
+  impl->Server.set_keep_alive_timeout(1);
   impl->Server.set_tcp_nodelay(true);
   impl->Server.set_keep_alive_max_count(1000);
   impl->Server.set_payload_max_length(64u * 1024 * 1024);

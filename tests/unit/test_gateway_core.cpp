@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "gateway_auth.h"
 #include "remote/sealer.h"
 #include "remote/session.h"
@@ -125,6 +127,24 @@ TEST_F(GatewayCoreTest, SavedStateHoldsNoTicketAndResumeWorksAfterRestart) {
   EXPECT_EQ(again->LastReason, crHandshakeFailed);
 }
 
+TEST_F(GatewayCoreTest, SessionEndsWhenTheHostStopsPolling) {
+  auto host = Host();
+  auto ctl = Join(*host, "anna", rrController);
+  host->Transport->SetLinkUp(false);
+  for (int64_t step : {60000, 30000}) {
+    Clock->Advance(step);
+    Relay->Pump();  // the technician keeps polling
+    Relay->Core().Tick();
+  }
+  EXPECT_EQ(Relay->Core().SessionCount(), 1u) << "90 s without a poll are still within the lease";
+  Clock->Advance(1000);
+  Relay->Core().Tick();
+  Relay->Pump();
+  EXPECT_EQ(Relay->Core().SessionCount(), 0u);
+  EXPECT_EQ(ctl->Session->GetState(), ssClosed);
+  EXPECT_EQ(ctl->LastReason, crLeaseExpired);
+}
+
 TEST_F(GatewayCoreTest, UnreadableOrForeignStateIsRefused) {
   TqxGatewayCore core(std::make_shared<TTestCrypto>(), Relay->GatewayIdentity(), Clock, nullptr, {});
   for (const char* text : {"", "[]", "{\"format\":2,\"sessions\":[],\"peers\":[]}", "{\"format\":1}"})
@@ -135,6 +155,23 @@ TEST_F(GatewayCoreTest, UnreadableOrForeignStateIsRefused) {
       R"("peers":[{"peer":"h","session":"1","role":"host"},{"peer":"x","session":"1","role":"boss"}]})")));
   EXPECT_EQ(core.SessionCount(), 1u);
   EXPECT_EQ(core.PeerCount(), 1u);
+}
+
+TEST_F(GatewayCoreTest, DamagedStatesLoadPartlyOrNotAtAll) {
+  auto host = Host();
+  auto ctl = Join(*host, "anna", rrController);
+  const std::string saved = Relay->Core().SaveState()->AsJSON();
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    TqxGatewayCore core(std::make_shared<TTestCrypto>(), Relay->GatewayIdentity(), Clock, nullptr, {});
+    TBytes input = i % 4 ? Mutate(rng, BytesOf(saved)) : RandomTestBytes(rng, 200);
+    if (core.LoadState(ParseJSONText(TextOf(input)))) {
+      EXPECT_LE(core.SessionCount(), 1u);
+      EXPECT_LE(core.PeerCount(), 2u);
+      core.Tick();
+      EXPECT_TRUE(core.SaveState()->IsObject());
+    }
+  }
 }
 
 TEST_F(GatewayCoreTest, SlowReceiverLosesFramesFirstAndIsClosedBeforeReliableDataIsLost) {
@@ -177,6 +214,34 @@ TEST_F(GatewayCoreTest, EveryMemberSeesTheWholeNumberedControlStream) {
   host->Session->ReliableChannel("chat")->Send(BytesOf("neu"));
   Relay->Pump();
   EXPECT_EQ(got, (std::vector<std::string>{"neu"}));
+}
+
+TEST_F(GatewayCoreTest, AKnownPeerCannotBeTakenOverWithAnotherKey) {
+  auto host = Host();
+  auto ctl = Join(*host, "anna", rrController);
+  for (TqxControlKind kind : {mkRegister, mkJoin}) {
+    auto crypto = std::make_shared<TTestCrypto>();
+    auto impostor = crypto->CreateIdentity("host", {}, false);  // the host's name, its own key
+    TqxControlMessage m;
+    if (kind == mkRegister) {
+      TqxRegisterMessage r;
+      r.PublicKey = impostor->GetPublicKey();
+      m = r.ToMessage();
+    } else {
+      TqxJoinMessage j;
+      j.SessionID = host->Session->GetSessionID();
+      j.Role = rrController;
+      j.PublicKey = impostor->GetPublicKey();
+      m = j.ToMessage();
+    }
+    TqxRemoteEnvelope e = m.ToEnvelope("rc", "", "host");
+    TqxEnvelopeSealer(crypto, impostor).Seal(e);
+    EXPECT_EQ(Relay->Core().Publish("host", e.ToBytes()),
+              "Peer \"host\" ist bereits mit einem anderen Schlüssel angemeldet.");
+  }
+  Relay->Pump();
+  EXPECT_EQ(Relay->Core().SessionCount(), 1u);
+  EXPECT_EQ(ctl->Session->GetState(), ssRunning);
 }
 
 TEST_F(GatewayCoreTest, OnlyTheHostHandsOutGroupKeys) {

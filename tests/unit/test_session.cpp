@@ -79,7 +79,8 @@ TEST_F(SessionTest, RegisterNeedsReleaseAndPinnedKey) {
   host->Session->Activate();
   host->Session->SetPinnedGatewayKey(TBytes());
   EXPECT_THROW(host->Session->Register("mem://gateway"), EqxRemoteSecurity);
-  EXPECT_EQ(host->Session->GetLastError(), "Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).");
+  EXPECT_EQ(host->Session->GetLastError(),
+            "Es ist kein öffentlicher Schlüssel des Gateways gepinnt (PinnedGatewayKey).");
   EXPECT_EQ(host->Transport->SentCount(), 0);
   EXPECT_THROW(host->Session->Join("x", "1", rrHost), EqxRemote);
 }
@@ -185,6 +186,64 @@ TEST_F(SessionTest, ReplayAfterACutLosesNothingAndDuplicatesNothing) {
   EXPECT_EQ(out->GetPendingCount(), 0);
 }
 
+TEST_F(SessionTest, ReplayAfterALostAcknowledgementIsAcknowledgedAgain) {
+  auto host = RegisteredHost();
+  auto ctl = Joined(*host, "anna", rrController);
+  std::vector<std::string> got;
+  host->Session->ReliableChannel("clip")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  auto out = ctl->Session->ReliableChannel("clip");
+  for (const char* text : {"a", "b", "c"}) out->Send(BytesOf(text));
+  Relay->Pump();
+  host->Session->Tick();  // the acknowledgement waits at the gateway ...
+  Relay->Restart();       // ... and is lost with it
+  ctl->Transport->SetLinkUp(false);
+  ctl->Transport->SetLinkUp(true);  // replays a, b, c
+  Relay->Pump();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"})) << "delivered once";
+  EXPECT_EQ(out->GetPendingCount(), 3);
+  host->Session->Tick();
+  Relay->Pump();
+  // The new acknowledgement follows a lost one in the host's numbered control stream.
+  Clock->Advance(TqxRemoteSession::kReassemblyTimeoutMs);
+  ctl->Session->Tick();
+  EXPECT_EQ(out->GetPendingCount(), 0);
+}
+
+TEST_F(SessionTest, DataThatOvertakesItsKeyWaitsForIt) {
+  auto host = RegisteredHost();
+  std::vector<TBytes> grants;
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    bool grant =
+        to == "anna" && TqxRemoteEnvelope::TryFromBytes(d, e) && TqxControlMessage::FromEnvelope(e).Kind == mkKeyGrant;
+    if (grant) grants.push_back(d);
+    return grant;
+  };
+  auto ctl = Joined(*host, "anna", rrController);
+  ASSERT_EQ(grants.size(), 1u);
+  std::vector<std::string> got;
+  ctl->Session->ReliableChannel("chat")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  host->Session->ReliableChannel("chat")->Send(BytesOf("vor dem Schlüssel"));
+  Relay->Pump();
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(ctl->Log->Contains("Envelope abgewiesen"));
+  ctl->Transport->Deliver(grants[0]);
+  EXPECT_EQ(got, (std::vector<std::string>{"vor dem Schlüssel"}));
+  // Without its key, such an envelope is given up after a while, with the usual line.
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    return to == "anna" && TqxRemoteEnvelope::TryFromBytes(d, e) &&
+           TqxControlMessage::FromEnvelope(e).Kind == mkKeyGrant;
+  };
+  auto view = Joined(*host, "ben", rrViewer);  // epoch 2 for everyone; anna's grant is held back
+  host->Session->ReliableChannel("chat")->Send(BytesOf("verloren"));
+  Relay->Pump();
+  Clock->Advance(TqxRemoteSession::kAwaitKeyMs);
+  ctl->Session->Tick();
+  EXPECT_TRUE(ctl->Log->Contains("Payload der Epoche 2 konnte nicht entschluesselt werden."));
+  EXPECT_EQ(got.size(), 1u);
+}
+
 TEST_F(SessionTest, LeaseExpiresAtTheFirstTickAfterTheDeadline) {
   auto host = RegisteredHost();
   host->Transport->SetLinkUp(false);
@@ -274,7 +333,8 @@ TEST_F(SessionTest, QuitHostOnlyFromTheGateway) {
   std::vector<std::string> quits;
   host->Session->SetOnQuitRequested([&](const std::string& s) { quits.push_back(s); });
   // A technician forging the request: delivered as its own envelope, ignored.
-  TqxRemoteEnvelope forged = TqxControlMessage::Create(mkQuitHost).ToEnvelope("rc", host->Session->GetSessionID(), "anna");
+  TqxRemoteEnvelope forged =
+      TqxControlMessage::Create(mkQuitHost).ToEnvelope("rc", host->Session->GetSessionID(), "anna");
   TqxEnvelopeSealer(tech->Session->Crypto(), tech->Session->Identity()).Seal(forged);
   host->Transport->Deliver(forged.ToBytes());
   EXPECT_TRUE(quits.empty());
@@ -292,8 +352,8 @@ TEST_F(SessionTest, UnknownSendersAndBadSignaturesAreDropped) {
   auto strangerCrypto = std::make_shared<TTestCrypto>();
   strangerCrypto->SetGroupKey(1, RandomBytes(32));
   TqxEnvelopeSealer strangerSealer(strangerCrypto, strangerCrypto->CreateIdentity("stranger", TBytes(), false));
-  TqxRemoteEnvelope e = TqxRemoteEnvelope::Create("rc", host->Session->GetSessionID(), "chat", ckReliable, "stranger",
-                                                  BytesOf("hallo"));
+  TqxRemoteEnvelope e =
+      TqxRemoteEnvelope::Create("rc", host->Session->GetSessionID(), "chat", ckReliable, "stranger", BytesOf("hallo"));
   e.Sequence = 1;
   TqxRemoteEnvelope plain = e;
   strangerSealer.Seal(plain);
@@ -318,12 +378,13 @@ TEST_F(SessionTest, HandoverGrantedThenResumedByANewProcess) {
   const std::string sessionID = host->Session->GetSessionID();
   bool granted = false;
   std::string ticket;
-  host->Session->SetOnHandover([&](bool g, const std::string& kind, const std::string& t, int secs, const std::string&) {
-    granted = g;
-    ticket = t;
-    EXPECT_EQ(kind, "reboot");
-    EXPECT_GT(secs, 0);
-  });
+  host->Session->SetOnHandover(
+      [&](bool g, const std::string& kind, const std::string& t, int secs, const std::string&) {
+        granted = g;
+        ticket = t;
+        EXPECT_EQ(kind, "reboot");
+        EXPECT_GT(secs, 0);
+      });
   host->Session->RequestHandover("reboot");
   Relay->Pump();
   ASSERT_TRUE(granted);

@@ -167,6 +167,7 @@ TEST(TileFrame, WriterLayoutAndRoundTrip) {
                            17,  0,   2,   0,   0, 0,  // tile count
                            5,   0,   0,   0,   2, 0, 0,  0, 0xAA, 0xBB, 4, 3, 2,    1,    0, 0, 0,  0};
   EXPECT_EQ(data, expected);
+  EXPECT_EQ(w.TakeBytes(), expected);
 
   TqxTileFrameHeader h;
   std::vector<TqxTileFrameItem> items;

@@ -78,8 +78,16 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
         key = m.Kind == mkRegister ? TqxRegisterMessage::From(m).PublicKey : TqxJoinMessage::From(m).PublicKey;
       else if (peer != FPeers.end())
         key = peer->second.PublicKey;
+      // A peer that belongs to a session keeps its key: a registration or join under its
+      // name with another key would take over its place (and end a host's session). Only a
+      // resume, whose ticket is checked next, may bring a new key.
+      const bool resumes = m.Kind == mkRegister && TqxRegisterMessage::From(m).Resume.has_value();
+      const bool takesOver = introduces && !resumes && peer != FPeers.end() && !peer->second.Session.empty() &&
+                             !peer->second.PublicKey.empty() && !SecureBytesEqual(peer->second.PublicKey, key);
       if (key.empty() && !introduces) {
         error = Format("Peer \"%s\" ist nicht angemeldet.", e.SenderID);
+      } else if (takesOver) {
+        error = Format("Peer \"%s\" ist bereits mit einem anderen Schlüssel angemeldet.", e.SenderID);
       } else if (!FCrypto->Verify(key, e.SigningBytes(), e.Signature)) {
         error = Format("Signatur von \"%s\" ist ungültig.", e.SenderID);
       } else {

@@ -16,6 +16,15 @@ namespace qx {
 
 namespace {
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+// A poll that comes this long after the peer's previous one ended follows a connection loss
+// (or is the first): it is answered at once, because the peer counts itself connected only
+// when a poll returns, and until then it neither replays nor sends its acknowledgements.
+constexpr int64_t kReconnectGapMs = 2000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 constexpr size_t kMaxNonceLength = 512;
 // An envelope's payload may have 64 MiB; Base64 and JSON add about a third.
 constexpr size_t kMaxRequestBytes = 96u << 20;
@@ -104,7 +113,8 @@ void TqxGatewayServer::TickLoop() {
   while (!FStopping) {
     FWaitChanged.wait_for(lock, std::chrono::milliseconds(1000));
     if (FStopping) break;
-    // Wake-up counters of peers nobody waits for and nothing is queued for are dropped.
+    // Wake-up counters of peers nobody waits for and nothing is queued for are dropped, and
+    // so are the poll times of peers gone quiet.
     for (auto it = FWakeCounts.begin(); it != FWakeCounts.end();) {
       auto waiting = FWaiting.find(it->first);
       if ((waiting == FWaiting.end() || waiting->second == 0) && !FCore->HasPending(it->first))
@@ -112,6 +122,9 @@ void TqxGatewayServer::TickLoop() {
       else
         ++it;
     }
+    const int64_t now = SteadyMs();
+    for (auto it = FLastPollEnd.begin(); it != FLastPollEnd.end();)
+      it = now - it->second > 600000 && !FWaiting.count(it->first) ? FLastPollEnd.erase(it) : std::next(it);
     lock.unlock();
     FCore->Tick();
     lock.lock();
@@ -251,8 +264,13 @@ void TqxGatewayServer::HandlePoll(const httplib::Request& ARequest, httplib::Res
   if (!body) return;
   if (body->Has("peer") && body->GetSDefault("peer", "") != peer)
     return Refuse(AResponse, 400, "Der Peer im Inhalt weicht von der Kopfzeile X-qx-Peer ab.");
-  const int64_t waitSeconds = std::clamp<int64_t>(body->GetIDefault("waitSeconds", 25), 0, FOptions.MaxWaitSeconds);
+  int64_t waitSeconds = std::clamp<int64_t>(body->GetIDefault("waitSeconds", 25), 0, FOptions.MaxWaitSeconds);
   FCore->NotePoll(peer);
+  {
+    std::unique_lock<std::mutex> lock(FWaitLock);
+    auto last = FLastPollEnd.find(peer);
+    if (last == FLastPollEnd.end() || SteadyMs() - last->second > kReconnectGapMs) waitSeconds = 0;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
   {
     std::unique_lock<std::mutex> lock(FWaitLock);
@@ -267,6 +285,7 @@ void TqxGatewayServer::HandlePoll(const httplib::Request& ARequest, httplib::Res
       if (!FWaitChanged.wait_until(lock, deadline, [&] { return FStopping || FWakeCounts[peer] != seen; })) break;
     }
     if (--FWaiting[peer] == 0) FWaiting.erase(peer);
+    FLastPollEnd[peer] = SteadyMs();
   }
   std::vector<TBytes> items = FCore->Take(peer, FOptions.MaxPollBytes);
   FCore->NotePoll(peer);

@@ -89,7 +89,8 @@ class TqxGatewayServer {
   std::mutex FWaitLock;
   std::condition_variable FWaitChanged;
   std::map<TqxPeerID, uint64_t> FWakeCounts;
-  std::map<TqxPeerID, int> FWaiting;  // long polls waiting per peer
+  std::map<TqxPeerID, int> FWaiting;          // long polls waiting per peer
+  std::map<TqxPeerID, int64_t> FLastPollEnd;  // steady milliseconds
   bool FStopping = false;
 
   std::mutex FSaveLock;

@@ -8,6 +8,7 @@
 #include "gateway_auth.h"
 #include "gateway_config.h"
 #include "gateway_files.h"
+#include "openssl_verify.h"
 #include "remote/clock.h"
 #include "remote/gcrypt_crypto.h"
 #include "utils/base64.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(PathFromUtf8(config.StateFolder), ec);
   qxUseGcryptCrypto();
-  PqxRemoteCrypto crypto = TqxRemoteCryptoRegistry::Crypto();
+  PqxRemoteCrypto crypto = std::make_shared<TqxOpenSslVerifyCrypto>(TqxRemoteCryptoRegistry::Crypto());
   bool created = false;
   PqxDeviceIdentity identity = LoadOrCreateGatewayIdentity(crypto, config.KeyFile, created, error);
   if (!identity) {

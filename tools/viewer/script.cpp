@@ -100,7 +100,7 @@ int64_t TqxScriptStep::Number(const std::string& AName, int64_t ADefault) const 
 }
 
 const std::vector<TqxStepSpec>& ScriptStepSpecs() {
-  static const std::vector<TqxStepSpec> specs = {
+  static const std::vector<TqxStepSpec> forms = {
       {"wait",
        {},
        {"state", "members", "secure", "epoch", "acked", "topic", "from", "timeout"},
@@ -127,11 +127,12 @@ const std::vector<TqxStepSpec>& ScriptStepSpecs() {
       {"quit-host", {}, {"session"}, {}},
       {"mark", {"text"}, {}, {}},
   };
-  return specs;
+  return forms;
 }
 
 bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, std::string& AError) {
   ASteps.clear();
+  std::vector<TqxScriptStep> parsed;
   int lineNo = 0;
   size_t start = 0;
   while (start <= AText.size()) {
@@ -151,10 +152,10 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
     TqxScriptStep step;
     step.Line = lineNo;
     step.Verb = tokens[0];
-    const TqxStepSpec* spec = nullptr;
+    const TqxStepSpec* form = nullptr;
     for (const auto& s : ScriptStepSpecs())
-      if (s.Verb == step.Verb) spec = &s;
-    if (!spec) {
+      if (s.Verb == step.Verb) form = &s;
+    if (!form) {
       AError = Format("Zeile %d: unbekannter Schritt \"%s\".", lineNo, step.Verb);
       return false;
     }
@@ -162,12 +163,12 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
       size_t eq = tokens[i].find('=');
       std::string name = eq == std::string::npos ? tokens[i] : tokens[i].substr(0, eq);
       std::string value = eq == std::string::npos ? "true" : tokens[i].substr(eq + 1);
-      if (!Contains(spec->Required, name) && !Contains(spec->Optional, name)) {
+      if (!Contains(form->Required, name) && !Contains(form->Optional, name)) {
         AError = Format("Zeile %d: \"%s\" kennt kein Argument \"%s\".", lineNo, step.Verb, name);
         return false;
       }
       int64_t n = 0;
-      if (Contains(spec->Numbers, name) && (!TryInteger(value, n) || n < 0)) {
+      if (Contains(form->Numbers, name) && (!TryInteger(value, n) || n < 0)) {
         AError = Format("Zeile %d: %s erwartet eine Zahl, nicht \"%s\".", lineNo, name, value);
         return false;
       }
@@ -177,7 +178,7 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
       }
       step.Args[name] = value;
     }
-    for (auto r : spec->Required)
+    for (auto r : form->Required)
       if (!step.Has(std::string(r))) {
         AError = Format("Zeile %d: \"%s\" braucht %s=.", lineNo, step.Verb, r);
         return false;
@@ -188,8 +189,9 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
       AError = Format("Zeile %d: höchstens eines von text=, hex=, base64=, size=, file=.", lineNo);
       return false;
     }
-    ASteps.push_back(std::move(step));
+    parsed.push_back(std::move(step));
   }
+  ASteps = std::move(parsed);
   return true;
 }
 

@@ -1,0 +1,15 @@
+#include <cstddef>
+#include <cstdint>
+
+#include "remote/cursor_tracker.h"
+#include "remote/host_control.h"
+
+// Host-control commands from a technician and cursor messages read by a viewer.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
+  const qx::TBytes payload(AData, AData + ASize);
+  (void)qx::ParseHostCommand(payload);
+  bool ok = false;
+  qx::PJSON o = qx::ParseJSONText(qx::TextOf(payload), ok);
+  if (ok && o && o->IsObject()) (void)qx::TqxCursorSnapshot::FromJSON(*o);
+  return 0;
+}
