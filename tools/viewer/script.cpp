@@ -99,11 +99,11 @@ int64_t TqxScriptStep::Number(const std::string& AName, int64_t ADefault) const 
   return it != Args.end() && TryInteger(it->second, v) ? v : ADefault;
 }
 
-const std::vector<TqxStepSpec>& ScriptStepSpecs() {
-  static const std::vector<TqxStepSpec> specs = {
+const std::vector<TqxStepForm>& ScriptStepForms() {
+  static const std::vector<TqxStepForm> forms = {
       {"wait",
        {},
-       {"state", "members", "secure", "epoch", "acked", "topic", "from", "timeout"},
+       {"state", "members", "secure", "epoch", "acked", "topic", "timeout"},
        {"members", "epoch", "timeout"}},
       {"wait-message", {"topic"}, Join({"from", "timeout"}, kPayload), {"size", "timeout"}},
       {"expect",
@@ -127,7 +127,7 @@ const std::vector<TqxStepSpec>& ScriptStepSpecs() {
       {"quit-host", {}, {"session"}, {}},
       {"mark", {"text"}, {}, {}},
   };
-  return specs;
+  return forms;
 }
 
 bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, std::string& AError) {
@@ -152,10 +152,10 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
     TqxScriptStep step;
     step.Line = lineNo;
     step.Verb = tokens[0];
-    const TqxStepSpec* spec = nullptr;
-    for (const auto& s : ScriptStepSpecs())
-      if (s.Verb == step.Verb) spec = &s;
-    if (!spec) {
+    const TqxStepForm* form = nullptr;
+    for (const auto& s : ScriptStepForms())
+      if (s.Verb == step.Verb) form = &s;
+    if (!form) {
       AError = Format("Zeile %d: unbekannter Schritt \"%s\".", lineNo, step.Verb);
       return false;
     }
@@ -163,12 +163,12 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
       size_t eq = tokens[i].find('=');
       std::string name = eq == std::string::npos ? tokens[i] : tokens[i].substr(0, eq);
       std::string value = eq == std::string::npos ? "true" : tokens[i].substr(eq + 1);
-      if (!Contains(spec->Required, name) && !Contains(spec->Optional, name)) {
+      if (!Contains(form->Required, name) && !Contains(form->Optional, name)) {
         AError = Format("Zeile %d: \"%s\" kennt kein Argument \"%s\".", lineNo, step.Verb, name);
         return false;
       }
       int64_t n = 0;
-      if (Contains(spec->Numbers, name) && (!TryInteger(value, n) || n < 0)) {
+      if (Contains(form->Numbers, name) && (!TryInteger(value, n) || n < 0)) {
         AError = Format("Zeile %d: %s erwartet eine Zahl, nicht \"%s\".", lineNo, name, value);
         return false;
       }
@@ -178,7 +178,7 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
       }
       step.Args[name] = value;
     }
-    for (auto r : spec->Required)
+    for (auto r : form->Required)
       if (!step.Has(std::string(r))) {
         AError = Format("Zeile %d: \"%s\" braucht %s=.", lineNo, step.Verb, r);
         return false;
