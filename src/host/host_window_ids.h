@@ -13,6 +13,36 @@ enum TqxHostControlId : int {
   idAutoReconnect = 105,
   idGatewaySite = 106,
   idLog = 107,
+  idWelcomeTitle = 108,
+  idWelcomeSubtitle = 109,
+  idVersion = 110,
+  idSessionCaption = 111,
+  idSession = 112,
+  idCopySession = 113,
+  idState = 114,
+  idLease = 115,
+  idTechnicians = 116,
+  idAllowInput = 117,
+  idAllowDrawing = 118,
+  idLogFile = 119,
+  // Hidden mirrors of the notification-area icon (which belongs to the shell's process):
+  // its tip, and the title and text of the last balloon, "title\ntext".
+  idTrayTip = 120,
+  idTrayBalloon = 121,
+};
+
+// Commands of the notification-area menu (WM_COMMAND to the main window).
+enum TqxTrayCommandId : int {
+  idTrayShow = 201,
+  idTrayRestart = 202,
+  idTrayElevate = 203,
+  idTrayDrawing = 204,
+  idTrayClearDrawing = 205,
+  idTrayDiagnostics = 206,
+  idTrayUpdate = 207,
+  idTrayEndSession = 208,
+  idTrayExit = 209,
+  idTrayTechnicianFirst = 250,
 };
 
 }  // namespace qx

@@ -96,6 +96,7 @@ int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdSho
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (form.PreTranslateMessage(msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

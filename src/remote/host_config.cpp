@@ -74,6 +74,7 @@ void TqxHostConfiguration::LogFileBoxClicked(bool AChecked) {
 
 void TqxHostConfiguration::ApplyLogSwitch() {
   if (FLogFileChecked && FLogFileName.empty() && FStore) FLogFileName = FStore->DefaultLogFileName();
+  if (FOnLogSwitch) FOnLogSwitch();
   if (FLogFileFromIni)
     Log(Format("Die Protokolldatei ist in der INI festgelegt ([Log] File): %s", FLogFileName));
   else if (FLogFileChecked)

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ class TqxHostConfiguration : public IqxHostConfigTarget {
   // The user's click on the log-file box; ignored while the ini fixes the log file.
   void LogFileBoxClicked(bool AChecked);
   void SetOnLog(TqxLogEvent AEvent) { FOnLog = std::move(AEvent); }
+  // Called whenever the log-file switch is applied, before its log line, so that the
+  // file log takes the new name and state first.
+  void SetOnLogSwitch(std::function<void()> AEvent) { FOnLogSwitch = std::move(AEvent); }
 
   const std::vector<TqxGatewaySite>& Sites() const { return FSites; }
   bool SiteChooserVisible() const { return FSites.size() > 1; }
@@ -115,6 +119,7 @@ class TqxHostConfiguration : public IqxHostConfigTarget {
 
   std::shared_ptr<IqxHostSettingsStore> FStore;
   TqxLogEvent FOnLog;
+  std::function<void()> FOnLogSwitch;
   std::vector<TqxGatewaySite> FSites;
   int FFrameIntervalMs = kDefaultFrameIntervalMs;
   int FTileSize = kDefaultTileSize;

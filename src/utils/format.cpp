@@ -88,12 +88,12 @@ std::string FormatArgs(std::string_view AFormat, const TFormatArg* AArgs, size_t
       out += '%';
       continue;
     }
-    std::string spec = "%";
-    while (i < AFormat.size() && std::strchr("-+ #0", AFormat[i])) spec += AFormat[i++];
-    while (i < AFormat.size() && AFormat[i] >= '0' && AFormat[i] <= '9') spec += AFormat[i++];
+    std::string directive = "%";
+    while (i < AFormat.size() && std::strchr("-+ #0", AFormat[i])) directive += AFormat[i++];
+    while (i < AFormat.size() && AFormat[i] >= '0' && AFormat[i] <= '9') directive += AFormat[i++];
     if (i < AFormat.size() && AFormat[i] == '.') {
-      spec += AFormat[i++];
-      while (i < AFormat.size() && AFormat[i] >= '0' && AFormat[i] <= '9') spec += AFormat[i++];
+      directive += AFormat[i++];
+      while (i < AFormat.size() && AFormat[i] >= '0' && AFormat[i] <= '9') directive += AFormat[i++];
     }
     // Length modifiers are accepted and ignored: the argument's own width is used.
     while (i < AFormat.size() && std::strchr("hlLqjzt", AFormat[i])) ++i;
@@ -107,9 +107,9 @@ std::string FormatArgs(std::string_view AFormat, const TFormatArg* AArgs, size_t
       case 'd':
       case 'i':
         if (arg.kind == TFormatArg::kText) {
-          AppendPrintf(out, spec.substr(0, spec.find('.')) + "s", AsText(arg).c_str());
+          AppendPrintf(out, directive.substr(0, directive.find('.')) + "s", AsText(arg).c_str());
         } else {
-          AppendPrintf(out, spec + PRId64, AsSigned(arg));
+          AppendPrintf(out, directive + PRId64, AsSigned(arg));
         }
         break;
       case 'u':
@@ -117,10 +117,10 @@ std::string FormatArgs(std::string_view AFormat, const TFormatArg* AArgs, size_t
       case 'X':
       case 'o':
         if (arg.kind == TFormatArg::kText) {
-          AppendPrintf(out, spec.substr(0, spec.find('.')) + "s", AsText(arg).c_str());
+          AppendPrintf(out, directive.substr(0, directive.find('.')) + "s", AsText(arg).c_str());
         } else {
           std::string m = conv == 'u' ? PRIu64 : conv == 'x' ? PRIx64 : conv == 'X' ? PRIX64 : PRIo64;
-          AppendPrintf(out, spec + m, AsUnsigned(arg));
+          AppendPrintf(out, directive + m, AsUnsigned(arg));
         }
         break;
       case 'f':
@@ -130,23 +130,23 @@ std::string FormatArgs(std::string_view AFormat, const TFormatArg* AArgs, size_t
       case 'g':
       case 'G':
         if (arg.kind == TFormatArg::kText) {
-          AppendPrintf(out, spec.substr(0, spec.find('.')) + "s", AsText(arg).c_str());
+          AppendPrintf(out, directive.substr(0, directive.find('.')) + "s", AsText(arg).c_str());
         } else {
-          AppendPrintf(out, spec + conv, AsDouble(arg));
+          AppendPrintf(out, directive + conv, AsDouble(arg));
         }
         break;
       case 'c':
-        AppendPrintf(out, spec + 'c', static_cast<int>(AsSigned(arg)));
+        AppendPrintf(out, directive + 'c', static_cast<int>(AsSigned(arg)));
         break;
       case 'p':
-        AppendPrintf(out, spec + 'p', arg.kind == TFormatArg::kPointer ? arg.p : nullptr);
+        AppendPrintf(out, directive + 'p', arg.kind == TFormatArg::kPointer ? arg.p : nullptr);
         break;
       case 's': {
         std::string text = AsText(arg);
-        if (spec == "%") {
+        if (directive == "%") {
           out += text;  // the common case keeps embedded zero bytes
         } else {
-          AppendPrintf(out, spec + 's', text.c_str());
+          AppendPrintf(out, directive + 's', text.c_str());
         }
         break;
       }

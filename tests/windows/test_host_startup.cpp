@@ -119,7 +119,8 @@ size_t Count(const std::string& AText, const std::string& APart) {
 }
 
 const std::string kActivated = "Fernwartung erneut aufgerufen - die laufende Instanz wird verwendet.";
-const std::string kConnect = "Der Verbindungsaufbau zum Gateway steht in dieser Fassung noch nicht zur Verfügung.";
+// Without a gateway in the ini the connect fails, and says so.
+const std::string kConnect = "Die Verbindung ist fehlgeschlagen: ";
 
 }  // namespace
 
@@ -218,7 +219,8 @@ TEST(HostStartup, CustomerEditionShowsItsSitesAndName) {
   ASSERT_NE(main, nullptr);
   wchar_t caption[128] = {};
   GetWindowTextW(main, caption, 128);
-  EXPECT_EQ(Utf8FromWide(caption), "Acme Hilfe & Service");
+  // An elevated host (wine runs as administrator) adds its rights to the caption.
+  EXPECT_EQ(Utf8FromWide(caption).rfind("Acme Hilfe & Service", 0), 0u) << Utf8FromWide(caption);
   HWND sites = GetDlgItem(main, idGatewaySite);
   ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(sites) != FALSE; }));
   std::vector<std::string> names;
