@@ -140,6 +140,9 @@ std::optional<int> TPeerProcess::Wait(int ATimeoutMs) {
     pid_t r = ::waitpid(FPid, &status, WNOHANG);
     if (r == FPid) {
       FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Its output is complete once the readers reached the end of the pipes.
+      for (auto* t : {&FStdoutReader, &FStderrReader})
+        if (t->joinable()) t->join();
       return FExitCode;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -31,7 +31,7 @@ class TPeerProcess {
   PJSON WaitForEvent(const std::function<bool(const IJSONObject&)>& AMatch, int ATimeoutMs);
   PJSON WaitForEvent(const std::string& AName, int ATimeoutMs);
   size_t CountEvents(const std::function<bool(const IJSONObject&)>& AMatch);
-  // The exit code, when the process ended within ATimeoutMs.
+  // The exit code, when the process ended within ATimeoutMs; its output is then complete.
   std::optional<int> Wait(int ATimeoutMs);
   void Signal(int ASignal);
   pid_t Pid() const { return FPid; }

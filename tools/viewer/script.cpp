@@ -99,11 +99,11 @@ int64_t TqxScriptStep::Number(const std::string& AName, int64_t ADefault) const 
   return it != Args.end() && TryInteger(it->second, v) ? v : ADefault;
 }
 
-const std::vector<TqxStepSpec>& ScriptStepSpecs() {
-  static const std::vector<TqxStepSpec> forms = {
+const std::vector<TqxStepForm>& ScriptStepForms() {
+  static const std::vector<TqxStepForm> forms = {
       {"wait",
        {},
-       {"state", "members", "secure", "epoch", "acked", "topic", "from", "timeout"},
+       {"state", "members", "secure", "epoch", "acked", "topic", "timeout"},
        {"members", "epoch", "timeout"}},
       {"wait-message", {"topic"}, Join({"from", "timeout"}, kPayload), {"size", "timeout"}},
       {"expect",
@@ -152,8 +152,8 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
     TqxScriptStep step;
     step.Line = lineNo;
     step.Verb = tokens[0];
-    const TqxStepSpec* form = nullptr;
-    for (const auto& s : ScriptStepSpecs())
+    const TqxStepForm* form = nullptr;
+    for (const auto& s : ScriptStepForms())
       if (s.Verb == step.Verb) form = &s;
     if (!form) {
       AError = Format("Zeile %d: unbekannter Schritt \"%s\".", lineNo, step.Verb);

@@ -20,13 +20,13 @@ struct TqxScriptStep {
 };
 
 // What a verb takes; new verbs are one entry of the table in script.cpp plus their runner.
-struct TqxStepSpec {
+struct TqxStepForm {
   std::string_view Verb;
   std::vector<std::string_view> Required;
   std::vector<std::string_view> Optional;
   std::vector<std::string_view> Numbers;  // arguments that must be whole numbers
 };
-const std::vector<TqxStepSpec>& ScriptStepSpecs();
+const std::vector<TqxStepForm>& ScriptStepForms();
 
 // Parses a whole script: blank lines and lines starting with "#" are skipped; values may
 // be quoted with "..." and the escapes \" \\ \n \t \xHH. False with "Zeile %d: ..." for
