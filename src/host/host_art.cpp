@@ -71,7 +71,8 @@ void DrawWelcomeBackground(Gdiplus::Graphics& G, int AWidth, int AHeight, float 
   auto clear = [&](float AX, float AY) {
     const bool texts = AX > w * 0.29f && AY > h * 0.10f && AY < h * 0.62f;
     const bool version = AX > w * 0.58f && AY > h * 0.86f;
-    return !texts && !version;
+    const bool buttons = AX > w * 0.58f && AY < h * 0.12f;
+    return !texts && !version && !buttons;
   };
   for (int tries = 0; points.size() < 24 && tries < 400; ++tries) {
     const float x = w * (0.36f + 0.66f * next()), y = h * (0.01f + 0.98f * next());
