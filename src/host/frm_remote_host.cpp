@@ -18,6 +18,9 @@
 #include "windows/gdiplus_picture.h"
 #include "windows/host_settings.h"
 #include "windows/instance_guard.h"
+#include "windows/send_input_injector.h"
+#include "windows/wallpaper.h"
+#include "windows/win_cursor.h"
 #include "windows/win_text.h"
 
 namespace qx {
@@ -51,6 +54,21 @@ constexpr COLORREF kConnectGreenDown = RGB(0x17, 0x81, 0x5a);
 constexpr COLORREF kDisconnectRed = RGB(0xc8, 0x41, 0x3b);
 constexpr COLORREF kDisconnectRedDown = RGB(0xa3, 0x34, 0x30);
 constexpr COLORREF kDisabledGrey = RGB(0x7a, 0x86, 0x99);
+
+// The window's log for the services it owns; used on the main thread only, and silent once
+// the window is gone.
+class TWindowLog : public IqxRemoteLog {
+ public:
+  using IqxRemoteLog::Write;
+  explicit TWindowLog(TfrmCustomRemoteHostForm* AForm) : FForm(AForm) {}
+  void Write(const std::string& AText) override {
+    if (FForm) FForm->Log(AText);
+  }
+  void Detach() { FForm = nullptr; }
+
+ private:
+  TfrmCustomRemoteHostForm* FForm;
+};
 
 std::string KnownFolder(REFKNOWNFOLDERID AId) {
   PWSTR path = nullptr;
@@ -149,6 +167,23 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
   });
   FConfig.SetOnLog([this](const std::string& s) { Log(s); });
   FConfig.SetOnLogSwitch([this] { ApplyLogSwitchToFileLog(); });
+
+  FWindowLog = std::make_shared<TWindowLog>(this);
+  FVideo = std::make_unique<TqxVideoStream>(FWindowLog, FQueue.get());
+  FVideo->ConfigureVideo(FConfig.FrameIntervalMs(), FConfig.TileSize(), FConfig.JpegQuality());
+  FVideo->ConfigureAdaptiveQuality(FConfig.AdaptiveQuality(), FConfig.MinJpegQuality(), FConfig.SlowSendMs());
+  FCursor = std::make_unique<TqxCursorTracker>(std::make_shared<TqxWinCursorReader>());
+  FInjector = std::make_shared<TqxSendInputInjector>();
+  FInput = std::make_unique<TqxInputDispatcher>(
+      FInjector, [this] { return FrameGeometry(); }, FWindowLog, FQueue.get());
+  FInput->SetDiagnoser(
+      [injector = FInjector](const TqxInputEvent& AEvent, const TqxFrameGeometry& AGeometry, bool AAccepted) {
+        return injector->Diagnose(AEvent, AGeometry, AAccepted);
+      });
+  FSwitches = std::make_unique<TqxScreenSwitches>(
+      FWindowLog, [this] { AnnounceScreens(); }, [] { return EnumerateMonitors(); });
+  FSwitches->SetCursorTracker(FCursor.get());
+  FSwitches->SetInputDispatcher(FInput.get());
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {
@@ -244,7 +279,7 @@ void TfrmCustomRemoteHostForm::FormCreate() {
 void TfrmCustomRemoteHostForm::FormDestroy() {
   if (FDestroyed) return;
   FDestroyed = true;
-  if (WallpaperHidden()) RestoreWallpaper();
+  RestoreWallpaper();
   DeleteDiagnosticsFolder();
   StopFramePump();
   StopClipboardBridge();
@@ -257,9 +292,10 @@ void TfrmCustomRemoteHostForm::FormDestroy() {
   }
   ReleaseSession();
   StopFrameSource();
-  FSource.reset();
+  FVideo->SetSource(nullptr);
   if (ResumePipeHeld()) ReportResumeResult(false);
   FTray.reset();
+  static_cast<TWindowLog&>(*FWindowLog).Detach();
 }
 
 void TfrmCustomRemoteHostForm::Show(int ACmdShow) {
@@ -611,12 +647,14 @@ void TfrmCustomRemoteHostForm::Configure(const std::string& AGatewayUrl, const s
 void TfrmCustomRemoteHostForm::ConfigureVideo(int AFrameIntervalMs, int ATileSize, int AJpegQuality) {
   FConfig.ConfigureVideo(AFrameIntervalMs, ATileSize, AJpegQuality);
   // The next session builds its source with the new values.
+  StopFramePump();
   StopFrameSource();
-  FSource.reset();
+  FVideo->ConfigureVideo(FConfig.FrameIntervalMs(), FConfig.TileSize(), FConfig.JpegQuality());
 }
 
 void TfrmCustomRemoteHostForm::ConfigureAdaptiveQuality(bool AEnabled, int AMinQuality, int ASlowSendMs) {
   FConfig.ConfigureAdaptiveQuality(AEnabled, AMinQuality, ASlowSendMs);
+  FVideo->ConfigureAdaptiveQuality(FConfig.AdaptiveQuality(), FConfig.MinJpegQuality(), FConfig.SlowSendMs());
 }
 
 void TfrmCustomRemoteHostForm::ConfigureFiles(const std::string& AShareFolders, const std::string& AIncomingFolder,
@@ -717,16 +755,12 @@ void TfrmCustomRemoteHostForm::BuildSession() {
     FSessionLog = FSessionFileLog;
   }
 
-  if (!FSource) {
-    auto source = TqxGdiTileJpegSource::Create(PrimaryMonitorIndex(), FConfig.TileSize(), FConfig.JpegQuality());
+  if (!FVideo->Source()) {
+    auto source = TqxGdiTileJpegSource::Create(PrimaryMonitorIndex(), FVideo->TileSize(), FVideo->JpegQuality());
     source->SetDxgiAllowed(!ReadHostRegistryFlag(kRegistryCaptureGdiOnly, false));
-    source->SetTransferScale(FTransferScale);
-    FSource = source;
-    LogFmt("Bildquelle: Kacheln %d px, JPEG-Qualität %d, Takt %d ms.", FConfig.TileSize(), FConfig.JpegQuality(),
-           FConfig.FrameIntervalMs());
-    if (FConfig.AdaptiveQuality())
-      LogFmt("Qualitätsanpassung: an, Qualität %d bis %d, langsam ab %d ms Versand je Frame.",
-             std::min(FConfig.MinJpegQuality(), FConfig.JpegQuality()), FConfig.JpegQuality(), FConfig.SlowSendMs());
+    source->SetTransferScale(FSwitches->TransferScale());
+    FVideo->SetSource(source);
+    FVideo->LogSourceCreated();
   }
 
   PqxDeviceIdentity identity = FEnrollment->ObtainIdentity();
@@ -757,6 +791,7 @@ void TfrmCustomRemoteHostForm::BuildSession() {
 }
 
 void TfrmCustomRemoteHostForm::ReleaseSession() {
+  FChannels.reset();
   if (!FSession) return;
   FSession->SetOnStateChanged(nullptr);
   FSession->SetOnMembership(nullptr);
@@ -839,7 +874,7 @@ void TfrmCustomRemoteHostForm::ApplySessionState(uint64_t AGeneration, TqxSessio
     Log(line);
   } else if (AState == ssClosed) {
     ClearAnnotationBoard();
-    if (WallpaperHidden()) RestoreWallpaper();
+    RestoreWallpaper();
     StopFramePump();
     StopFrameSource();
     StopClipboardBridge();
@@ -887,9 +922,9 @@ void TfrmCustomRemoteHostForm::ApplyMembership(uint64_t AGeneration, const TqxPe
   Log(texts.Log);
   if (AJoined) {
     RequestKeyframe();
-    SendScreenList();
-    if (FElevated) SendHostEvent("elevated", "Die Fernwartung läuft mit Administratorrechten.");
-  } else if (WallpaperHidden() && ControllerCount() == 0) {
+    AnnounceScreens();
+    if (FElevated) SendHostEvent("elevated", "", "Die Fernwartung läuft mit Administratorrechten.");
+  } else if (IsWallpaperHidden() && ControllerCount() == 0) {
     RestoreWallpaper();
     Log("Hintergrundbild wiederhergestellt.");
   }
@@ -965,17 +1000,7 @@ void TfrmCustomRemoteHostForm::Tick() {
   AdaptFrameQuality();
   if (++FScreensAnnounceTicks > 2 && FSession && FSession->GetState() == ssRunning) {
     FScreensAnnounceTicks = 0;
-    SendScreenList();
-  }
-  if (FSource) {
-    PJSON stats = FSource->GetStatistics();
-    const int64_t failures = stats ? stats->GetIDefault("captureFailures", 0) : 0;
-    const int64_t restarts = stats ? stats->GetIDefault("restarts", 0) : 0;
-    if (failures != FLastCaptureFailures || restarts != FLastRestarts) {
-      LogFmt("Bildquelle: %d fehlgeschlagene Aufnahmen, %d Neustarts.", failures, restarts);
-      FLastCaptureFailures = failures;
-      FLastRestarts = restarts;
-    }
+    AnnounceScreens();
   }
   UpdateStatusTexts();
 }

@@ -10,17 +10,22 @@
 
 #include "host/tray_icon.h"
 #include "remote/clock.h"
+#include "remote/cursor_tracker.h"
+#include "remote/host_channels.h"
 #include "remote/host_config.h"
 #include "remote/host_images.h"
 #include "remote/host_status.h"
+#include "remote/input_event.h"
 #include "remote/intf.h"
 #include "remote/main_queue.h"
+#include "remote/video_stream.h"
 #include "utils/format.h"
 
 namespace qx {
 
 class TqxRemoteSession;
 class TqxRelayTransport;
+class TqxSendInputInjector;
 
 // The host's main window: the welcome panel with its one big button, the details panel
 // with the session number and the log, the notification-area icon, and everything that
@@ -136,16 +141,16 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   void AllowDrawingClicked();
   void AutoReconnectClicked();
 
-  // Steps of the lifecycle that belong to the services of a session (screen streaming,
-  // channels and commands, annotations, clipboard, file drops, handover, self-update,
-  // diagnostics). Each is named here and filled in by the work on that service; see
-  // frm_remote_host_services.cpp.
+  // Steps of the lifecycle that belong to the services of a session. Those whose service
+  // is not part of the program yet do nothing; see frm_remote_host_services.cpp.
   void WireChannels();
   void StartFrameSource();
   void StopFrameSource();
   void RequestKeyframe();
   void StartFramePump();
   void StopFramePump();
+  void AdaptFrameQuality();
+  TqxFrameGeometry FrameGeometry();
   void StartClipboardBridge();
   void StopClipboardBridge();
   void EnableClipboardBridge(bool AEnabled);
@@ -157,11 +162,19 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   void AnnotationMemberLeft(const TqxPeerID& APeer);
   void AnnounceDrawingState();
   void RebuildOverlay();
-  bool WallpaperHidden();
-  void RestoreWallpaper();
   void CloseShareView();
-  void SendScreenList();
-  void SendHostEvent(const std::string& AKind, const std::string& AInfo);
+
+  // Host-control commands, host events and the screen list.
+  void AnnounceScreens();
+  void SwitchMonitor(int32_t AIndex);
+  void ApplyTransferScale(int32_t APercent);
+  void WallpaperCommand(bool AHide);
+  void SendHostEvent(const std::string& AEvent, const std::string& AKind, const std::string& AInfo,
+                     int32_t AExpiresSeconds = 0);
+  void StartDiagnostics(const std::string& ARequestId, const TqxPeerID& ASender);
+  void StartRestart(const std::string& AMode, const TqxPeerID& ASender);
+  void CaptureExplorerDrag();
+
   void ReportResumeResult(bool ASuccess);
   bool ResumePipeHeld();
   void PrepareElevatedStart();
@@ -171,7 +184,6 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   void InstallUpdate();
   void UpdateTick();
   void ExpireDropGroups();
-  void AdaptFrameQuality();
 
   HINSTANCE FInstance;
   HWND FHandle = nullptr;
@@ -186,7 +198,14 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::shared_ptr<IqxEnrollmentProvider> FEnrollment;
   std::shared_ptr<IqxRemoteLog> FSessionLog;
   std::shared_ptr<TqxFileLog> FSessionFileLog;
-  std::shared_ptr<IqxEncodedFrameSource> FSource;
+  std::unique_ptr<TqxHostChannels> FChannels;
+  // Live as long as the window: the stream, the pointer, the injector and the switches.
+  std::shared_ptr<IqxRemoteLog> FWindowLog;
+  std::unique_ptr<TqxVideoStream> FVideo;
+  std::unique_ptr<TqxCursorTracker> FCursor;
+  std::shared_ptr<TqxSendInputInjector> FInjector;
+  std::unique_ptr<TqxInputDispatcher> FInput;
+  std::unique_ptr<TqxScreenSwitches> FSwitches;
   uint64_t FSessionGeneration = 0;
   std::string FGatewayUrl;
   std::string FApiKey;
@@ -200,11 +219,8 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   bool FDiagRunning = false;
   bool FUpdateReady = false;
   std::string FUpdateVersion;
-  int FTransferScale = 0;
   int FScreensAnnounceTicks = 0;
   uint64_t FLastTickMs = 0;
-  int64_t FLastCaptureFailures = 0;
-  int64_t FLastRestarts = 0;
   TqxReconnectCountdown FReconnect;
   TqxQuitRequest FQuit;
 

@@ -11,7 +11,7 @@ namespace qx {
 
 namespace {
 const std::string_view kConflatedTopics[] = {TopicDesktop, TopicCursor, TopicLaser, TopicShare};
-const std::string_view kReliableTopics[] = {TopicInput,   TopicChat,      TopicFile,      TopicClip, TopicHostCtl,
+const std::string_view kReliableTopics[] = {TopicInput,   TopicChat,    TopicFile,      TopicClip, TopicHostCtl,
                                             TopicScreens, TopicSysInfo, TopicHostEvent, TopicAnnot};
 }  // namespace
 
@@ -69,6 +69,7 @@ TqxHostChannels::TqxHostChannels(std::shared_ptr<IqxRemoteSession> ASession, Tqx
   auto& h = FState->Handlers;
   if (h.DesktopResync) Desktop()->SetOnResyncRequested([f = h.DesktopResync](const std::string&) { f(); });
   if (h.CursorResync) Cursor()->SetOnResyncRequested([f = h.CursorResync](const std::string&) { f(); });
+  // Publish rights are checked by the sending peer and again by the gateway.
   if (h.Input) Reliable(std::string(TopicInput))->SetOnPayload(h.Input);
   Reliable(std::string(TopicChat))->SetOnPayload([weak](const TBytes& APayload) {
     if (auto s = weak.lock()) s->LogOnMain(Format("Service: %s", TextOf(APayload)));
@@ -118,30 +119,14 @@ void TqxHostChannels::HandleHostControl(const std::shared_ptr<TState>& AState, c
   TState& s = *AState;
   const TqxHostChannelHandlers& h = s.Handlers;
   switch (command->Kind) {
-    case hcWallpaper:
-      s.OnMain(h.Wallpaper, command->Hide);
-      break;
-    case hcSysInfo:
-      std::thread([AState] { AState->SendSystemInfo(); }).detach();
-      break;
-    case hcScale:
-      s.OnMain(h.Scale, command->Percent);
-      break;
-    case hcMonitor:
-      s.OnMain(h.Monitor, command->Index);
-      break;
-    case hcCaptureDrag:
-      s.OnMain(h.CaptureDrag);
-      break;
-    case hcDiagRequest:
-      s.OnMain(h.DiagRequest, command->RequestId, ASender);
-      break;
-    case hcRestartRequest:
-      s.OnMain(h.RestartRequest, command->Mode, ASender);
-      break;
-    case hcExit:
-      s.OnMain(h.Exit);
-      break;
+    case hcWallpaper: s.OnMain(h.Wallpaper, command->Hide); break;
+    case hcSysInfo: std::thread([AState] { AState->SendSystemInfo(); }).detach(); break;
+    case hcScale: s.OnMain(h.Scale, command->Percent); break;
+    case hcMonitor: s.OnMain(h.Monitor, command->Index); break;
+    case hcCaptureDrag: s.OnMain(h.CaptureDrag); break;
+    case hcDiagRequest: s.OnMain(h.DiagRequest, command->RequestId, ASender); break;
+    case hcRestartRequest: s.OnMain(h.RestartRequest, command->Mode, ASender); break;
+    case hcExit: s.OnMain(h.Exit); break;
   }
 }
 

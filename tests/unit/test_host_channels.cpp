@@ -33,9 +33,9 @@ class HostChannelsTest : public ::testing::Test {
 
   std::shared_ptr<TqxRemoteSession> NewSession(const std::string& AName) {
     auto crypto = std::make_shared<TTestCrypto>();
-    auto session = std::make_shared<TqxRemoteSession>(Relay.NewTransport(), "rc",
-                                                      crypto->CreateIdentity(AName, TBytes(), false), Clock,
-                                                      std::make_shared<TRecordingLog>(), crypto);
+    auto session =
+        std::make_shared<TqxRemoteSession>(Relay.NewTransport(), "rc", crypto->CreateIdentity(AName, TBytes(), false),
+                                           Clock, std::make_shared<TRecordingLog>(), crypto);
     session->SetDisplayName(AName);
     session->SetPinnedGatewayKey(Relay.GatewayKey());
     return session;
@@ -136,7 +136,9 @@ TEST_F(HostChannelsTest, ChatInputAndResyncReachTheirHandlers) {
 TEST_F(HostChannelsTest, SystemReportIsSentFromAWorkerOrItsFailureLogged) {
   Join();
   std::vector<std::string> received;
-  Tech->ReliableChannel(std::string(TopicSysInfo))->SetOnPayload([&](const TBytes& p) { received.push_back(TextOf(p)); });
+  Tech->ReliableChannel(std::string(TopicSysInfo))->SetOnPayload([&](const TBytes& p) {
+    received.push_back(TextOf(p));
+  });
 
   SystemInfo = []() -> PJSON { throw EqxRemote("kein Zugriff"); };
   SendCommand(R"({"cmd":"sysinfo"})");
@@ -187,7 +189,9 @@ TEST_F(HostChannelsTest, ScreenListWaitsForTheGroupKeyAndLogsOnlyTheFirstSend) {
 
   Join(rrViewer);
   std::vector<std::string> received;
-  Tech->ReliableChannel(std::string(TopicScreens))->SetOnPayload([&](const TBytes& p) { received.push_back(TextOf(p)); });
+  Tech->ReliableChannel(std::string(TopicScreens))->SetOnPayload([&](const TBytes& p) {
+    received.push_back(TextOf(p));
+  });
   Channels->SendScreens(in);
   Channels->SendScreens(in);
   Relay.Pump();
