@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "steering.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
@@ -126,6 +127,27 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"sessions", {}, {}, {}},
       {"quit-host", {}, {"session"}, {}},
       {"mark", {"text"}, {}, {}},
+      // The technician's own work: the host's picture, pointer, keyboard and commands.
+      {"screenshot", {"file"}, {"fresh", "timeout"}, {"fresh", "timeout"}},
+      {"wait-frame", {}, {"width", "height", "fresh", "timeout"}, {"width", "height", "fresh", "timeout"}},
+      {"pixel", {"x", "y", "rgb"}, {"tolerance", "timeout"}, {"x", "y", "tolerance", "timeout"}},
+      {"wait-screens",
+       {},
+       {"active", "count", "frameWidth", "frameHeight", "transferScale", "timeout"},
+       {"count", "frameWidth", "frameHeight", "transferScale", "timeout"},
+       {"active"}},
+      {"move", {"x", "y"}, {"expect-refused"}, {"x", "y"}},
+      {"click", {"x", "y"}, {"button", "double", "expect-refused"}, {"x", "y"}},
+      {"drag", {"x", "y", "tox", "toy"}, {"steps", "button", "expect-refused"}, {"x", "y", "tox", "toy", "steps"}},
+      {"wheel", {"x", "y", "delta"}, {"expect-refused"}, {"x", "y"}, {"delta"}},
+      {"type", {"text"}, {"expect-refused"}, {}},
+      {"keys", {"combo"}, {"expect-refused"}, {}},
+      {"sas", {}, {"expect-refused"}, {}},
+      {"hostctl",
+       {"cmd"},
+       {"hide", "percent", "index", "mode", "requestId", "expect-refused", "timeout"},
+       {"timeout"},
+       {"percent", "index"}},
   };
   return forms;
 }
@@ -168,7 +190,8 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
         return false;
       }
       int64_t n = 0;
-      if (Contains(form->Numbers, name) && (!TryInteger(value, n) || n < 0)) {
+      if ((Contains(form->Numbers, name) && (!TryInteger(value, n) || n < 0)) ||
+          (Contains(form->Signed, name) && !TryInteger(value, n))) {
         AError = Format("Zeile %d: %s erwartet eine Zahl, nicht \"%s\".", lineNo, name, value);
         return false;
       }
@@ -187,6 +210,10 @@ bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, 
     for (auto p : kPayload) payloads += step.Has(std::string(p)) ? 1 : 0;
     if (payloads > 1) {
       AError = Format("Zeile %d: höchstens eines von text=, hex=, base64=, size=, file=.", lineNo);
+      return false;
+    }
+    if (!TryCheckStepValues(step, error)) {
+      AError = Format("Zeile %d: %s.", lineNo, error);
       return false;
     }
     parsed.push_back(std::move(step));

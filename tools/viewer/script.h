@@ -25,12 +25,14 @@ struct TqxStepForm {
   std::vector<std::string_view> Required;
   std::vector<std::string_view> Optional;
   std::vector<std::string_view> Numbers;  // arguments that must be whole numbers
+  std::vector<std::string_view> Signed;   // whole numbers that may be negative
 };
 const std::vector<TqxStepForm>& ScriptStepForms();
 
 // Parses a whole script: blank lines and lines starting with "#" are skipped; values may
 // be quoted with "..." and the escapes \" \\ \n \t \xHH. False with "Zeile %d: ..." for
-// an unknown verb, an unknown or missing argument, a bad number or bad quoting.
+// an unknown verb, an unknown or missing argument, a bad number, bad quoting or a value the
+// verb cannot use (TryCheckStepValues).
 bool TryParseScript(std::string_view AText, std::vector<TqxScriptStep>& ASteps, std::string& AError);
 
 // The payload a step names by text= (with %d replaced by AIndex), hex=, base64=, size=

@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "portable/file_enrollment.h"
+#include "portable/png_writer.h"
 #include "remote/clock.h"
 #include "remote/control.h"
+#include "remote/cursor_tracker.h"
 #include "remote/http_client.h"
+#include "steering.h"
 #include "utils/base64.h"
 #include "utils/date_utils.h"
 #include "utils/file_io.h"
@@ -115,6 +118,15 @@ std::string ViewerUsage() {
          "  handover kind=K | resume            (Host: Übergabe anfordern, als neuer Prozess wieder aufnehmen)\n"
          "  spoof topic=T as=PEER (text=|...) [header=self|as]   (Absenderfälschung, muss abgewiesen werden)\n"
          "  sessions | quit-host [session=N]    (Seitenanfragen mit Servicemitarbeiter-Zugang)\n"
+         "Was der Host zeigt (Bild, Zeiger, Bildschirmliste, Host-Ereignisse), kommt als Ereignis:\n"
+         "  screenshot file=DATEI.png [fresh=N] [timeout=s]   (fresh: N weitere Frames abwarten)\n"
+         "  wait-frame [width=N] [height=N] [fresh=N] [timeout=s]\n"
+         "  pixel x=N y=N rgb=RRGGBB [tolerance=N] [timeout=s]\n"
+         "  wait-screens [active=N] [count=N] [frameWidth=N] [frameHeight=N] [transferScale=N] [timeout=s]\n"
+         "Eingaben in Bildpunkten des übertragenen Bildes (jeweils auch expect-refused):\n"
+         "  move x= y= | click x= y= [button=left|right|middle] [double] | wheel x= y= delta=N\n"
+         "  drag x= y= tox= toy= [steps=N] [button=] | type text=\"...\" | keys combo=ctrl+shift+esc | sas\n"
+         "  hostctl cmd=NAME [hide=true|false] [percent=N] [index=N] [mode=M] [requestId=ID] [expect-refused]\n"
          "In text= steht %d für die laufende Nummer (start, start+1, ...).\n"
          "Jedes Ereignis ist eine JSON-Zeile; der Exit-Code ist 0, wenn jeder Schritt gelang.\n";
 }
@@ -209,7 +221,11 @@ bool TryParseViewerCommandLine(const std::vector<std::string>& AArgs, TqxViewerC
 }
 
 TqxViewerRunner::TqxViewerRunner(TqxViewerConfig AConfig, std::ostream& AOut)
-    : FConfig(std::move(AConfig)), FOut(AOut), FStartMs(NowMs()) {}
+    : FConfig(std::move(AConfig)), FOut(AOut), FStartMs(NowMs()) {
+  FScreen.SetOnReject([this](const std::string& AText) {
+    if (!FConfig.Quiet) Emit("frameRejected", [&](IJSONObject& o) { o.PutS("text", AText); });
+  });
+}
 
 TqxViewerRunner::~TqxViewerRunner() {
   {
@@ -297,20 +313,36 @@ void TqxViewerRunner::Wire(const TSession& ASession) {
   ASession->SetOnQuitRequested([this](const std::string& ASessionID) {
     Emit("quitRequested", [&](IJSONObject& o) { o.PutS("session", ASessionID); });
   });
-  for (const auto& topic : FTopics) {
-    ASession->ReliableChannel(topic)->SetOnPayloadFrom([this, topic](const TqxPeerID& AFrom, const TBytes& APayload) {
-      OnMessage(topic, ckReliable, AFrom, APayload);
-    });
+  // A technician always follows what the host shows; a script that names one of these
+  // topics also gets their messages as "message" events.
+  std::set<TqxTopicID> view;
+  if (!FConfig.AsHost)
+    view = {std::string(TopicDesktop), std::string(TopicCursor), std::string(TopicScreens),
+            std::string(TopicHostEvent)};
+  std::set<TqxTopicID> topics = FTopics;
+  topics.insert(view.begin(), view.end());
+  for (const auto& topic : topics) {
+    const bool listed = FTopics.count(topic) > 0, viewed = view.count(topic) > 0;
+    auto deliver = [this, topic, listed, viewed](TqxChannelKind AChannel, const TqxPeerID& AFrom,
+                                                 const TBytes& APayload) {
+      // A slow receiver: the delivery thread, and with it the long poll, falls behind.
+      if (int delay = FReceiveDelayMs.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (listed) OnMessage(topic, AChannel, AFrom, APayload);
+      if (viewed) OnHostView(topic, AFrom, APayload);
+    };
+    ASession->ReliableChannel(topic)->SetOnPayloadFrom(
+        [deliver](const TqxPeerID& AFrom, const TBytes& APayload) { deliver(ckReliable, AFrom, APayload); });
     auto conflated = ASession->ConflatedChannel(topic);
-    conflated->SetOnPayloadFrom([this, topic](const TqxPeerID& AFrom, const TBytes& APayload) {
-      OnMessage(topic, ckConflated, AFrom, APayload);
-    });
-    conflated->SetOnGap([this, topic](int64_t ASkipped) {
+    conflated->SetOnPayloadFrom(
+        [deliver](const TqxPeerID& AFrom, const TBytes& APayload) { deliver(ckConflated, AFrom, APayload); });
+    conflated->SetOnGap([this, topic, viewed](int64_t ASkipped) {
       {
         std::lock_guard<std::mutex> lock(FLock);
         FGaps[topic] += ASkipped;
       }
       Emit("gap", [&](IJSONObject& o) { o.PutS("topic", topic).PutI("skipped", ASkipped); });
+      // Later deltas build on the frames that were lost.
+      if (viewed && topic == TopicDesktop) RequestKeyframe("gap");
     });
     conflated->SetOnResyncRequested([this](const std::string& ATopic) {
       Emit("resyncRequested", [&](IJSONObject& o) { o.PutS("topic", ATopic); });
@@ -320,8 +352,6 @@ void TqxViewerRunner::Wire(const TSession& ASession) {
 
 void TqxViewerRunner::OnMessage(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TqxPeerID& AFrom,
                                 const TBytes& APayload) {
-  // A slow receiver: the delivery thread, and with it the long poll, falls behind.
-  if (int delay = FReceiveDelayMs.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   {
     std::lock_guard<std::mutex> lock(FLock);
     FInbox[ATopic].push_back({AFrom, AChannel, APayload});
@@ -337,6 +367,78 @@ void TqxViewerRunner::OnMessage(const TqxTopicID& ATopic, TqxChannelKind AChanne
       else
         o.PutS("sha256", HexText(Sha256(APayload)));
     });
+}
+
+void TqxViewerRunner::OnHostView(const TqxTopicID& ATopic, const TqxPeerID& AFrom, const TBytes& APayload) {
+  if (ATopic == TopicDesktop) {
+    OnDesktopFrame(APayload);
+    return;
+  }
+  bool ok = false;
+  PJSON o = ParseJSONText(TextOf(APayload), ok);
+  if (!ok || !o || !o->IsObject()) {
+    Emit("log",
+         [&](IJSONObject& e) { e.PutS("text", Format("Unlesbare Nachricht auf %s: %s", ATopic, Describe(APayload))); });
+    return;
+  }
+  if (ATopic == TopicCursor) {
+    const TqxCursorSnapshot c = TqxCursorSnapshot::FromJSON(*o);
+    Emit("cursor", [&](IJSONObject& e) {
+      e.PutS("from", AFrom).PutI("x", c.X).PutI("y", c.Y).PutB("visible", c.Visible).PutS("id", c.ShapeID);
+      e.PutI("w", c.Width).PutI("h", c.Height).PutI("hx", c.HotX).PutI("hy", c.HotY).PutB("pixels", c.HasPixels());
+    });
+  } else if (ATopic == TopicScreens) {
+    PJSON summary = ScreenListSummary(*o);
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FScreens = summary;
+      ++FScreensReceived;
+    }
+    FChanged.notify_all();
+    Emit("screens", [&](IJSONObject& e) {
+      e.PutS("from", AFrom);
+      for (size_t i = 0; i < summary->MemberCount(); ++i) e.PutO(summary->Member(i).first, summary->Member(i).second);
+    });
+  } else if (ATopic == TopicHostEvent) {
+    Emit("hostevent", [&](IJSONObject& e) {
+      e.PutS("from", AFrom).PutS("name", o->GetSDefault("event", ""));
+      if (o->Has("kind")) e.PutS("kind", o->GetSDefault("kind", ""));
+      if (o->Has("info")) e.PutS("info", o->GetSDefault("info", ""));
+      e.PutO("data", o);
+    });
+  }
+}
+
+void TqxViewerRunner::OnDesktopFrame(const TBytes& APayload) {
+  const TqxScreenView::TOffer r = FScreen.Offer(APayload);
+  if (r.WantKeyframe) RequestKeyframe("noKeyframe");
+  if (!r.Decoded) return;
+  FChanged.notify_all();
+  if (FConfig.Quiet) return;
+  const TSize size = FScreen.PictureSize();
+  Emit("frame", [&](IJSONObject& o) {
+    o.PutB("keyframe", r.Keyframe).PutI("width", size.Width).PutI("height", size.Height).PutI("tiles", r.Tiles);
+    o.PutI("size", static_cast<int64_t>(APayload.size())).PutI("frames", FScreen.FramesDecoded());
+  });
+}
+
+void TqxViewerRunner::RequestKeyframe(const std::string& AReason) {
+  // Frames keep coming until the keyframe does: ask once a second at most.
+  const int64_t now = NowMs();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (now - FLastKeyframeRequestMs < 1000) return;
+    FLastKeyframeRequestMs = now;
+  }
+  TSession session = Current();
+  if (!session) return;
+  try {
+    session->RequestResync(std::string(TopicDesktop));
+  } catch (const std::exception& e) {
+    Emit("log", [&](IJSONObject& o) { o.PutS("text", Format("Keyframe-Anforderung: %s", e.what())); });
+    return;
+  }
+  Emit("resync", [&](IJSONObject& o) { o.PutS("topic", std::string(TopicDesktop)).PutS("reason", AReason); });
 }
 
 void TqxViewerRunner::TickLoop() {
@@ -468,6 +570,12 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
   if (v == "resume") return StepResume(AStep);
   if (v == "spoof") return StepSpoof(AStep);
   if (v == "stats") return StepStats();
+  if (v == "screenshot") return StepScreenshot(AStep);
+  if (v == "wait-frame") return StepWaitFrame(AStep);
+  if (v == "pixel") return StepPixel(AStep);
+  if (v == "wait-screens") return StepWaitScreens(AStep);
+  if (IsInputStep(v)) return StepInput(AStep);
+  if (v == "hostctl") return StepHostControl(AStep);
   if (v == "resync") {
     session->ConflatedChannel(AStep.Text("topic"))->RequestResync();
     return {};
@@ -741,6 +849,121 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepStats() {
     o.PutO("transport", session->GetTransport()->GetStatistics());
   });
   return {};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepScreenshot(const TqxScriptStep& AStep) {
+  const int64_t fresh = AStep.Number("fresh", 0), start = FScreen.FramesDecoded();
+  if (!WaitFor(Timeout(AStep), [&] { return FScreen.HasPicture() && FScreen.FramesDecoded() >= start + fresh; }))
+    return {false, Format("Kein vollständiges Bild: %d Frames dekodiert, %d seit Beginn des Schritts, %d verlangt",
+                          FScreen.FramesDecoded(), FScreen.FramesDecoded() - start, fresh)};
+  TqxPicture picture = FScreen.CopyPicture();
+  const int64_t frames = FScreen.FramesDecoded();
+  std::string error;
+  if (!TryWritePngFile(AStep.Text("file"), picture.Surface(), error)) return {false, error};
+  Emit("screenshot", [&](IJSONObject& o) {
+    o.PutS("file", AStep.Text("file")).PutI("width", picture.Width).PutI("height", picture.Height);
+    o.PutI("frames", frames);
+  });
+  return {true, Format("%d x %d", picture.Width, picture.Height)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepWaitFrame(const TqxScriptStep& AStep) {
+  const int64_t fresh = AStep.Number("fresh", 0), start = FScreen.FramesDecoded();
+  const int64_t width = AStep.Number("width", -1), height = AStep.Number("height", -1);
+  auto matches = [&] {
+    const TSize size = FScreen.PictureSize();
+    return FScreen.HasPicture() && FScreen.FramesDecoded() >= start + fresh && (width < 0 || size.Width == width) &&
+           (height < 0 || size.Height == height);
+  };
+  if (WaitFor(Timeout(AStep), matches)) {
+    const TSize size = FScreen.PictureSize();
+    return {true, Format("%d x %d", size.Width, size.Height)};
+  }
+  const TSize size = FScreen.PictureSize();
+  return {false, Format("Bild %d x %d (%s), %d Frames seit Beginn des Schritts", size.Width, size.Height,
+                        FScreen.HasPicture() ? "vollständig" : "unvollständig", FScreen.FramesDecoded() - start)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepPixel(const TqxScriptStep& AStep) {
+  uint32_t wanted = 0, seen = 0;
+  TryParseRgb(AStep.Text("rgb"), wanted);  // checked with the script
+  const int64_t tolerance = AStep.Number("tolerance", 0);
+  const int64_t x = AStep.Number("x", 0), y = AStep.Number("y", 0);
+  bool found = false;
+  auto within = [&] {
+    found = FScreen.HasPicture() && x <= INT32_MAX && y <= INT32_MAX &&
+            FScreen.TryPixel(static_cast<int32_t>(x), static_cast<int32_t>(y), seen);
+    if (!found) return false;
+    for (int shift = 0; shift <= 16; shift += 8)
+      if (std::abs(int64_t((seen >> shift) & 0xFF) - int64_t((wanted >> shift) & 0xFF)) > tolerance) return false;
+    return true;
+  };
+  // The picture follows the host's screen a little later: wait for the colour to arrive.
+  const bool ok = WaitFor(Timeout(AStep), within);
+  Emit("pixel", [&](IJSONObject& o) {
+    o.PutI("x", x).PutI("y", y).PutS("expected", RgbText(wanted)).PutI("tolerance", tolerance).PutB("ok", ok);
+    if (found) o.PutS("rgb", RgbText(seen));
+  });
+  if (ok) return {true, RgbText(seen)};
+  if (!found) {
+    const TSize size = FScreen.PictureSize();
+    return {false,
+            Format("Kein Bildpunkt (%d/%d) in einem vollständigen Bild (Bild %d x %d)", x, y, size.Width, size.Height)};
+  }
+  return {false,
+          Format("Bildpunkt (%d/%d) ist %s statt %s (Toleranz %d)", x, y, RgbText(seen), RgbText(wanted), tolerance)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepWaitScreens(const TqxScriptStep& AStep) {
+  auto matches = [&] {
+    if (!FScreens) return false;
+    for (const char* name : {"active", "count", "frameWidth", "frameHeight", "transferScale"})
+      if (AStep.Has(name) && FScreens->GetIDefault(name, -2) != AStep.Number(name, -1)) return false;
+    return true;
+  };
+  const bool ok = WaitFor(Timeout(AStep), matches);
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FScreens) return {false, "keine Bildschirmliste empfangen"};
+  const std::string seen =
+      Format("%d Bildschirm(e), aktiv %d, Bild %d x %d, Übertragungsgröße %d", FScreens->GetIDefault("count", 0),
+             FScreens->GetIDefault("active", -1), FScreens->GetIDefault("frameWidth", 0),
+             FScreens->GetIDefault("frameHeight", 0), FScreens->GetIDefault("transferScale", 0));
+  return {ok, ok ? seen : "letzte Liste: " + seen};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepInput(const TqxScriptStep& AStep) {
+  std::vector<TqxInputEvent> events;
+  std::string error;
+  if (!TryStepInputEvents(AStep, FScreen.PictureSize(), events, error)) return {false, error};
+  return SendControlled(AStep, std::string(TopicInput), InputMessagePayload(events),
+                        Format("%d Eingabeereignis(se) gesendet", events.size()));
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepHostControl(const TqxScriptStep& AStep) {
+  TBytes payload;
+  std::string error;
+  if (!TryHostControlPayload(AStep, payload, error)) return {false, error};
+  return SendControlled(AStep, std::string(TopicHostCtl), payload, TextOf(payload));
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::SendControlled(const TqxScriptStep& AStep, const TqxTopicID& ATopic,
+                                                             const TBytes& APayload, const std::string& ADone) {
+  const bool expectRefused = AStep.Has("expect-refused");
+  auto channel = Current()->ReliableChannel(ATopic);
+  if (!WaitFor(Timeout(AStep), [&] { return channel->GetAvailableCredit() > 0; }))
+    return {false, Format("Das Sendefenster für %s blieb voll (%d offen)", ATopic, channel->GetPendingCount())};
+  std::string note;
+  try {
+    if (!channel->TrySend(APayload)) return {false, Format("kein Sendefenster für %s", ATopic)};
+  } catch (const EqxRemoteSecurity& e) {
+    Emit("refused", [&](IJSONObject& o) { o.PutS("topic", ATopic).PutS("step", AStep.Verb).PutS("text", e.what()); });
+    if (expectRefused) return {true, Format("abgewiesen: %s", e.what())};
+    return {false, e.what()};
+  } catch (const EqxRemoteTransport& e) {
+    note = Format(" (ohne Verbindung, wird nachgesendet: %s)", e.what());  // kept in the window
+  }
+  if (expectRefused) return {false, Format("Gesendet, obwohl die Abweisung erwartet war: %s", ADone)};
+  return {true, ADone + note};
 }
 
 }  // namespace qx

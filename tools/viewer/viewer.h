@@ -16,6 +16,7 @@
 #include "remote/crypto.h"
 #include "remote/session.h"
 #include "remote/transport_relay.h"
+#include "screen_view.h"
 #include "script.h"
 
 namespace qx {
@@ -75,6 +76,10 @@ class TqxViewerRunner {
   TSession Current();
   void TickLoop();
   void OnMessage(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TqxPeerID& AFrom, const TBytes& APayload);
+  // What the technician sees of the host: desktop frames, cursor, screen list, host events.
+  void OnHostView(const TqxTopicID& ATopic, const TqxPeerID& AFrom, const TBytes& APayload);
+  void OnDesktopFrame(const TBytes& APayload);
+  void RequestKeyframe(const std::string& AReason);
   // Waits until ACondition holds (checked under FLock at every event) or the time is up.
   bool WaitFor(int64_t ATimeoutMs, const std::function<bool()>& ACondition);
   int64_t Timeout(const TqxScriptStep& AStep);
@@ -90,6 +95,16 @@ class TqxViewerRunner {
   TStepResult StepResume(const TqxScriptStep& AStep);
   TStepResult StepSpoof(const TqxScriptStep& AStep);
   TStepResult StepStats();
+  TStepResult StepScreenshot(const TqxScriptStep& AStep);
+  TStepResult StepWaitFrame(const TqxScriptStep& AStep);
+  TStepResult StepPixel(const TqxScriptStep& AStep);
+  TStepResult StepWaitScreens(const TqxScriptStep& AStep);
+  TStepResult StepInput(const TqxScriptStep& AStep);
+  TStepResult StepHostControl(const TqxScriptStep& AStep);
+  // Sends on a reliable topic; a refusal of the session (the role may not publish there)
+  // succeeds only with expect-refused, and a send that went out then fails.
+  TStepResult SendControlled(const TqxScriptStep& AStep, const TqxTopicID& ATopic, const TBytes& APayload,
+                             const std::string& ADone);
 
   TqxViewerConfig FConfig;
   std::ostream& FOut;
@@ -110,7 +125,11 @@ class TqxViewerRunner {
   std::string FHandoverError;
   std::string FTicket;
   bool FStopping = false;
+  PJSON FScreens;  // the last screen list
+  int64_t FScreensReceived = 0;
+  int64_t FLastKeyframeRequestMs = -1000000;
   std::atomic<int> FReceiveDelayMs{0};
+  TqxScreenView FScreen;
   std::thread FTicker;
 };
 
