@@ -1,12 +1,14 @@
 #include "peer_process.h"
 
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "gateway_auth.h"
 #include "http_test_server.h"
@@ -182,6 +184,34 @@ void TGatewayProcess::Start(int APort) {
 }
 
 void TGatewayProcess::Restart() { Start(FPort); }
+
+void TGatewayProcess::Restart(std::vector<std::string> AExtraArgs) {
+  FExtraArgs = std::move(AExtraArgs);
+  Start(FPort);
+}
+
+uint32_t ReadPngPixel(const std::string& APath, int32_t AX, int32_t AY, uint32_t& AWidth, uint32_t& AHeight) {
+  TBytes file;
+  if (!ReadFileBytes(APath, file)) return 0xFFFFFFFF;
+  png_image image;
+  std::memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return 0xFFFFFFFF;
+  image.format = PNG_FORMAT_RGB;
+  TBytes pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return 0xFFFFFFFF;
+  AWidth = image.width;
+  AHeight = image.height;
+  if (AX < 0 || AY < 0 || uint32_t(AX) >= image.width || uint32_t(AY) >= image.height) return 0xFFFFFFFF;
+  const uint8_t* p = pixels.data() + (size_t(AY) * image.width + AX) * 3;
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+bool NearColour(uint32_t A, uint32_t B, int ATolerance) {
+  for (int shift = 0; shift <= 16; shift += 8)
+    if (std::abs(int((A >> shift) & 0xFF) - int((B >> shift) & 0xFF)) > ATolerance) return false;
+  return true;
+}
 
 void TGatewayProcess::Kill() {
   FProcess->Signal(SIGKILL);

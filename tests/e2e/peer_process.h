@@ -57,8 +57,10 @@ class TGatewayProcess {
   static constexpr const char* kOperatorSecret = "richtig";
 
   explicit TGatewayProcess(std::vector<std::string> AExtraArgs = {});
-  // Starts it again on the same port and state folder (after Kill).
+  // Starts it again on the same port and state folder (after Kill), optionally with
+  // other extra arguments.
   void Restart();
+  void Restart(std::vector<std::string> AExtraArgs);
   void Kill();
   std::string Url() const { return FUrl; }
   std::string Key() const { return FKey; }
@@ -82,6 +84,12 @@ class TGatewayProcess {
 
 // Starts qxviewer with the given arguments and script (through its standard input).
 std::unique_ptr<TPeerProcess> StartViewer(const std::vector<std::string>& AArgs, const std::string& AScript);
+
+// The 0xRRGGBB colour of one pixel of a PNG file and the picture's size; 0xFFFFFFFF when
+// the file cannot be read.
+uint32_t ReadPngPixel(const std::string& APath, int32_t AX, int32_t AY, uint32_t& AWidth, uint32_t& AHeight);
+// Every channel within ATolerance.
+bool NearColour(uint32_t A, uint32_t B, int ATolerance);
 
 // Predicates for events.
 std::function<bool(const IJSONObject&)> IsEvent(const std::string& AName);

@@ -1,13 +1,7 @@
 // The host program under wine, driven like a user would (through its window messages),
 // against a real qxgateway and real qxviewer technicians on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -16,203 +10,17 @@
 #include "peer_process.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
+#include "wine_host.h"
 
 using namespace qx;
 using namespace qx::test;
 
 namespace {
 
-constexpr int kStartMs = 120000;  // the first wine start may have to set up its prefix
-constexpr int kStepMs = 30000;
-
-bool FileExists(const std::string& APath) {
-  struct stat s {};
-  return ::stat(APath.c_str(), &s) == 0;
-}
-
-std::string FindProgram(const std::string& AName) {
-  const char* path = std::getenv("PATH");
-  std::string list = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= list.size();) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string candidate = list.substr(start, end - start) + "/" + AName;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/" + AName;
-}
-
-// Runs a program with its standard handles on /dev/null and waits for it; the exit code,
-// or -1 when it did not end in time (it is killed then). For the wine server and the
-// services it starts: they outlive the call and must not hold a test's output pipes.
-int RunQuiet(const std::string& AProgram, const std::vector<std::string>& AArgs, int ATimeoutMs) {
-  std::vector<std::string> argv{AProgram};
-  argv.insert(argv.end(), AArgs.begin(), AArgs.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    ::execv(AProgram.c_str(), raw.data());
-    ::_exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, ATimeoutMs);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string WinePath(std::string APath) {
-  for (char& c : APath)
-    if (c == '/') c = '\\';
-  return "Z:" + APath;
-}
-
-// One X server and one wine server for every test of this program; both are stopped at
-// the end, whatever happened.
-class TWineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) StartXvfb();
-    ::setenv("WINEPREFIX", QX_E2E_WINEPREFIX, 1);
-    ::setenv("WINEDEBUG", "-all", 1);
-    ::setenv("WINEARCH", "win64", 1);
-    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    if (!FileExists(std::string(QX_E2E_WINEPREFIX) + "/system.reg")) {
-      ASSERT_EQ(RunQuiet(FindProgram("wineboot"), {"-i"}, kStartMs), 0) << "wineboot did not finish";
-    }
-    // The server, wine's services and its desktop start now, detached from the output
-    // pipes of the processes the tests watch; the server stays up between the probes.
-    RunQuiet(FindProgram("wineserver"), {"-p"}, kStepMs);
-    RunQuiet(FindProgram("wine"), {QX_HOST_PROBE_EXE, "state"}, kStartMs);
-  }
-  void TearDown() override {
-    RunQuiet(FindProgram("wineserver"), {"-k"}, kStepMs);
-    FXvfb.reset();
-  }
-
- private:
-  void StartXvfb() {
-    for (int n = 140; n < 200 && !FXvfb; ++n) {
-      if (FileExists("/tmp/.X" + std::to_string(n) + "-lock") || FileExists("/tmp/.X11-unix/X" + std::to_string(n)))
-        continue;
-      auto x = std::make_unique<TPeerProcess>(
-          FindProgram("Xvfb"),
-          std::vector<std::string>{":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-      if (WaitUntil([&] { return FileExists("/tmp/.X11-unix/X" + std::to_string(n)) || x->Wait(0); }, 10000) &&
-          !x->Wait(0)) {
-        ::setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-        FXvfb = std::move(x);
-      }
-    }
-    ASSERT_TRUE(FXvfb) << "no X server for the host's window";
-  }
-
-  std::unique_ptr<TPeerProcess> FXvfb;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TWineEnvironment);
-
-// Fernwartung.exe under wine, looked at and operated through qxhostprobe.
-class TWineHost {
- public:
-  explicit TWineHost(const std::string& AIniFile)
-      : FProcess(FindProgram("wine"), {QX_WINDOWS_HOST_EXE, "/ini:" + WinePath(AIniFile)}) {}
-
-  TPeerProcess& Process() { return FProcess; }
-
-  // One look at the window: {"found", "visible", geometry, "controls": {name: {"text",
-  // "visible", "enabled", "checked"}}, "messageBox": {"caption", "text"}}.
-  PJSON State() {
-    TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "state"});
-    if (!probe.Wait(kStepMs)) return nullptr;
-    auto events = probe.Events();
-    return events.empty() ? nullptr : events.front();
-  }
-  bool Probe(const std::vector<std::string>& AArgs) {
-    std::vector<std::string> args{QX_HOST_PROBE_EXE};
-    args.insert(args.end(), AArgs.begin(), AArgs.end());
-    TPeerProcess probe(FindProgram("wine"), args);
-    auto code = probe.Wait(kStepMs);
-    return code && *code == 0;
-  }
-  // Waits for a look at the window that satisfies ACondition; FLast keeps the last look.
-  bool WaitFor(const std::function<bool(const IJSONObject&)>& ACondition, int ATimeoutMs = kStepMs) {
-    return WaitUntil(
-        [&] {
-          FLast = State();
-          return FLast && FLast->GetBDefault("found", false) && ACondition(*FLast);
-        },
-        ATimeoutMs);
-  }
-  std::string Last() const { return FLast ? FLast->AsJSON(true) : "(no answer)"; }
-  // One look that found the window (a probe that found nothing is asked again).
-  PJSON Look() {
-    WaitFor([](const IJSONObject&) { return true; });
-    return FLast && FLast->GetBDefault("found", false) ? FLast : NewJSONObject();
-  }
-
-  // A picture of the window as the user sees it, kept beside the build.
-  void Screenshot(const std::string& AName) {
-    ASSERT_TRUE(WaitFor([](const IJSONObject& st) { return st.GetBDefault("visible", false); }))
-        << AName << ": the window is not shown\n"
-        << Last();
-    PJSON s = FLast;
-    ::mkdir(QX_E2E_ARTIFACTS, 0755);
-    const std::string file = std::string(QX_E2E_ARTIFACTS) + "/" + AName;
-    ::unlink(file.c_str());
-    const std::string crop = std::to_string(s->GetIDefault("width", 0)) + "x" +
-                             std::to_string(s->GetIDefault("height", 0)) + "+" +
-                             std::to_string(s->GetIDefault("left", 0)) + "+" + std::to_string(s->GetIDefault("top", 0));
-    TPeerProcess import(FindProgram("import"), {"-window", "root", "-crop", crop, "+repage", file});
-    auto code = import.Wait(kStepMs);
-    EXPECT_TRUE(code && *code == 0 && FileExists(file)) << import.Output();
-  }
-
- private:
-  TPeerProcess FProcess;
-  PJSON FLast;
-};
-
-std::string Text(const IJSONObject& AState, const std::string& AControl) {
-  PJSON controls = AState.GetN("controls");
-  PJSON c = controls ? controls->GetN(AControl) : nullptr;
-  return c ? c->GetSDefault("text", "") : std::string();
-}
-
-bool Flag(const IJSONObject& AState, const std::string& AControl, const std::string& AFlag) {
-  PJSON controls = AState.GetN("controls");
-  PJSON c = controls ? controls->GetN(AControl) : nullptr;
-  return c && c->GetBDefault(AFlag, false);
-}
-
-bool LogHas(const IJSONObject& AState, const std::string& ALine) {
-  return Text(AState, "log").find(ALine) != std::string::npos;
-}
-
 size_t Count(const std::string& AText, const std::string& APart) {
   size_t n = 0;
   for (size_t p = AText.find(APart); p != std::string::npos; p = AText.find(APart, p + 1)) ++n;
   return n;
-}
-
-// The session numbers the gateway gave to registering hosts, in order.
-std::vector<std::string> GatewaySessions(TPeerProcess& AGateway) {
-  static const std::regex line("Sitzung ([0-9]+): Host \\S+ angemeldet\\.");
-  std::vector<std::string> r;
-  const std::string out = AGateway.Output();
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-    r.push_back((*it)[1]);
-  return r;
 }
 
 // Seconds of the day of the log line that contains AText (the last one), -1 if none.

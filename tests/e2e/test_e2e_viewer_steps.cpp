@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 
@@ -45,28 +44,6 @@ TBytes Keyframe() {
   TqxJpegTileEncoder encoder(95);
   int64_t area = 0;
   return EncodeTileFrame(grid, encoder, pic.Surface(), tiles, key, pic.Width, pic.Height, area);
-}
-
-uint32_t PngPixel(const std::string& APath, int32_t AX, int32_t AY, uint32_t& AWidth, uint32_t& AHeight) {
-  TBytes file;
-  EXPECT_TRUE(ReadFileBytes(APath, file)) << APath;
-  png_image image;
-  std::memset(&image, 0, sizeof(image));
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return 0xFFFFFFFF;
-  image.format = PNG_FORMAT_RGB;
-  TBytes pixels(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return 0xFFFFFFFF;
-  AWidth = image.width;
-  AHeight = image.height;
-  const uint8_t* p = pixels.data() + (size_t(AY) * image.width + AX) * 3;
-  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-}
-
-bool Near(uint32_t A, uint32_t B) {
-  for (int shift = 0; shift <= 16; shift += 8)
-    if (std::abs(int((A >> shift) & 0xFF) - int((B >> shift) & 0xFF)) > 12) return false;
-  return true;
 }
 
 // The payload of the host's first "message" event on ATopic, parsed.
@@ -139,8 +116,8 @@ wait state=closed timeout=60
   ExpectSuccess(*host, "host");
 
   uint32_t w = 0, h = 0;
-  EXPECT_TRUE(Near(PngPixel(png, 150, 90, w, h), kSpot));
-  EXPECT_TRUE(Near(PngPixel(png, 20, 20, w, h), kBackground));
+  EXPECT_TRUE(NearColour(ReadPngPixel(png, 150, 90, w, h), kSpot, 12));
+  EXPECT_TRUE(NearColour(ReadPngPixel(png, 20, 20, w, h), kBackground, 12));
   EXPECT_EQ(w, 200u);
   EXPECT_EQ(h, 120u);
 

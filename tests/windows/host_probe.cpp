@@ -139,8 +139,12 @@ int Click(const char* AName) {
   HWND main = MainWindow();
   const int id = ControlId(AName);
   if (!main || id == 0) return 1;
-  return PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(main, id))) ? 0
-                                                                                                                    : 1;
+  HWND control = GetDlgItem(main, id);
+  // A user's click flips a check box before its parent hears of it.
+  if (control && (GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK) == BS_AUTOCHECKBOX)
+    SendMessageW(control, BM_SETCHECK,
+                 SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED, 0);
+  return PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(control)) ? 0 : 1;
 }
 
 int Command(int AId) {
