@@ -16,7 +16,8 @@ namespace pa = qx::pattern_app;
 
 namespace {
 
-constexpr int kAppX = 40, kAppY = 40;
+// Below the notification balloons that wine shows at the top left.
+constexpr int kAppX = 40, kAppY = 160;
 
 std::vector<std::string> Args(std::vector<std::string> A, const std::vector<std::string>& B) {
   A.insert(A.end(), B.begin(), B.end());
