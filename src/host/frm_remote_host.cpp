@@ -791,6 +791,10 @@ void TfrmCustomRemoteHostForm::BuildSession() {
 }
 
 void TfrmCustomRemoteHostForm::ReleaseSession() {
+  // Channels point at their session: nothing may keep using them once it is gone.
+  StopFramePump();
+  FVideo->SetChannel(nullptr);
+  FVideo->SetOnAfterFrame(nullptr);
   FChannels.reset();
   if (!FSession) return;
   FSession->SetOnStateChanged(nullptr);

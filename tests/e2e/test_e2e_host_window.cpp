@@ -190,7 +190,8 @@ TEST(HostWindowEndToEnd, MissingApiKeyIsReported) {
   ASSERT_TRUE(
       WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=http://127.0.0.1:9/remote\r\nPinnedGatewayKey=" + key + "\r\n")));
   TWineHost host(ini);
-  ASSERT_TRUE(host.WaitFor([](const IJSONObject& s) { return LogHas(s, "Bereit."); }, kStartMs)) << host.Last();
+  ASSERT_TRUE(host.WaitFor([](const IJSONObject& s) { return LogHas(s, "Bereit."); }, kStartMs))
+      << host.Last() << host.Process().Output();
   ASSERT_TRUE(host.Probe({"click", "primary"}));
   ASSERT_TRUE(host.WaitFor([](const IJSONObject& s) { return s.GetN("messageBox") != nullptr; })) << host.Last();
   PJSON s = host.Look();
