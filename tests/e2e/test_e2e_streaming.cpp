@@ -168,6 +168,9 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
             "hostctl cmd=wallpaper hide=false\n"
             "hostctl cmd=wallpaper hide=true\n"
             "hostctl cmd=WALLPAPER hide=false\n"
+            "hostctl cmd=restart-request mode=elevate\n"
+            "hostctl cmd=diag-request requestId=anfrage-1\n"
+            "hostctl cmd=sysinfo\n"
             "mark text=fertig\n"
             "sleep ms=1500\nclose\n";
   auto tech = Technician(session, "controller", script);
@@ -209,6 +212,24 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   EXPECT_EQ(hidden, 2u) << log;
   EXPECT_NE(RunWine({"reg", "query", "HKCU\\Control Panel\\Desktop", "/v", "Wallpaper"}).find("wallpaper.bmp"),
             std::string::npos);
+
+  // Commands whose features come later are answered as a host without them answers; this
+  // host runs with administrator rights under wine.
+  auto hostEvent = [&](const std::string& AName, const std::string& AKey, const std::string& AValue) {
+    return tech->WaitForEvent(
+        [&](const IJSONObject& e) {
+          if (e.GetSDefault("event", "") != "hostevent" || e.GetSDefault("name", "") != AName) return false;
+          PJSON data = e.GetN("data");
+          return data && data->GetSDefault(AKey, "") == AValue;
+        },
+        kStepMs);
+  };
+  EXPECT_TRUE(hostEvent("elevated", "info", "Die Fernwartung läuft mit Administratorrechten.")) << tech->Output();
+  EXPECT_TRUE(hostEvent("handover-declined", "info", "Die Fernwartung läuft bereits mit Administratorrechten."))
+      << tech->Output();
+  EXPECT_TRUE(hostEvent("diag", "requestId", "anfrage-1")) << tech->Output();
+  EXPECT_TRUE(WaitUntil([&] { return HostLogHas("Systeminformationen konnten nicht gesendet werden: "); }, kStepMs))
+      << ReadText(HostLog);
 
   // The user takes the steering away: the picture keeps coming, nothing is injected.
   ASSERT_TRUE(Host->Probe({"click", "allowInput"}));
