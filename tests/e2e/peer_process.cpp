@@ -1,6 +1,7 @@
 #include "peer_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -188,6 +189,17 @@ void TGatewayProcess::Restart() { Start(FPort); }
 void TGatewayProcess::Restart(std::vector<std::string> AExtraArgs) {
   FExtraArgs = std::move(AExtraArgs);
   Start(FPort);
+}
+
+std::vector<std::string> Args(std::vector<std::string> AArgs, const std::vector<std::string>& AMore) {
+  AArgs.insert(AArgs.end(), AMore.begin(), AMore.end());
+  return AArgs;
+}
+
+void ExpectSuccess(TPeerProcess& APeer, const std::string& AName, int ATimeoutMs) {
+  auto code = APeer.Wait(ATimeoutMs);
+  ASSERT_TRUE(code) << AName << " did not finish\n" << APeer.Output();
+  EXPECT_EQ(*code, 0) << AName << "\n" << APeer.Output();
 }
 
 uint32_t ReadPngPixel(const std::string& APath, int32_t AX, int32_t AY, uint32_t& AWidth, uint32_t& AHeight) {

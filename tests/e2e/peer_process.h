@@ -91,6 +91,11 @@ uint32_t ReadPngPixel(const std::string& APath, int32_t AX, int32_t AY, uint32_t
 // Every channel within ATolerance.
 bool NearColour(uint32_t A, uint32_t B, int ATolerance);
 
+// AArgs followed by AMore.
+std::vector<std::string> Args(std::vector<std::string> AArgs, const std::vector<std::string>& AMore);
+// The peer ends in time with exit code 0; otherwise the test fails with its output.
+void ExpectSuccess(TPeerProcess& APeer, const std::string& AName, int ATimeoutMs = 120000);
+
 // Predicates for events.
 std::function<bool(const IJSONObject&)> IsEvent(const std::string& AName);
 std::function<bool(const IJSONObject&)> IsState(const std::string& AState);

@@ -10,11 +10,6 @@ namespace {
 
 constexpr int kRunMs = 60000;
 
-std::vector<std::string> Args(std::vector<std::string> A, const std::vector<std::string>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
 // A host-role viewer that only fetches the gateway key and registers; its error text.
 std::string FailedFetch(TGatewayProcess& AGateway, const std::string& ASecretFile) {
   std::vector<std::string> args = AGateway.ViewerArgs(false);

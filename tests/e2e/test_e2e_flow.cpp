@@ -9,17 +9,6 @@ namespace {
 
 constexpr int kRunMs = 120000;
 
-std::vector<std::string> Args(std::vector<std::string> A, const std::vector<std::string>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
-void ExpectSuccess(TPeerProcess& APeer, const std::string& AName) {
-  auto code = APeer.Wait(kRunMs);
-  ASSERT_TRUE(code) << AName << " did not finish\n" << APeer.Output();
-  EXPECT_EQ(*code, 0) << AName << "\n" << APeer.Output();
-}
-
 // A host that waits for its technician's "ready", runs ASteps and closes once the
 // technician says "done".
 std::string HostScript(const std::string& ASteps) {

@@ -34,11 +34,6 @@ int LogSecond(const std::string& ALog, const std::string& AText) {
   return h * 3600 + m * 60 + s;
 }
 
-std::vector<std::string> Args(std::vector<std::string> A, const std::vector<std::string>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
 const std::string kProduct = "velmora Fernwartung";
 
 }  // namespace

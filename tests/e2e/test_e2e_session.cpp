@@ -9,21 +9,10 @@ namespace {
 
 constexpr int kRunMs = 90000;
 
-std::vector<std::string> Args(std::vector<std::string> A, const std::vector<std::string>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
 std::string SessionNumber(TPeerProcess& AHost) {
   PJSON registered = AHost.WaitForEvent(IsState("registered"), 30000);
   EXPECT_TRUE(registered) << AHost.Output();
   return registered ? registered->GetSDefault("session", "") : "";
-}
-
-void ExpectSuccess(TPeerProcess& APeer, const std::string& AName) {
-  auto code = APeer.Wait(kRunMs);
-  ASSERT_TRUE(code) << AName << " did not finish\n" << APeer.Output();
-  EXPECT_EQ(*code, 0) << AName << "\n" << APeer.Output();
 }
 
 bool HasLog(TPeerProcess& APeer, const std::string& AText) {
@@ -77,9 +66,9 @@ expect topic=chat text="c%d" count=30 from=controller
 wait-message topic=chat text=bye
 wait state=closed
 )");
-  ExpectSuccess(*host, "host");
-  ExpectSuccess(*controller, "controller");
-  ExpectSuccess(*viewer, "viewer");
+  ExpectSuccess(*host, "host", kRunMs);
+  ExpectSuccess(*controller, "controller", kRunMs);
+  ExpectSuccess(*viewer, "viewer", kRunMs);
 
   // Every join started a new epoch for everybody.
   EXPECT_TRUE(HasLog(*host, "Gruppenschlüssel für Epoche 1 an 1 Mitglieder verteilt.")) << host->Output();
@@ -138,8 +127,8 @@ send topic=laser channel=reliable text=ready2
 expect topic=chat text=nachher from=host
 wait state=closed
 )");
-  ExpectSuccess(*host, "host");
-  ExpectSuccess(*controller, "controller");
+  ExpectSuccess(*host, "host", kRunMs);
+  ExpectSuccess(*controller, "controller", kRunMs);
   PJSON handover = host->WaitForEvent("handover", 0);
   ASSERT_TRUE(handover);
   EXPECT_TRUE(handover->GetBDefault("granted", false));

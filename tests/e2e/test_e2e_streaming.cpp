@@ -19,11 +19,6 @@ namespace {
 // Below the notification balloons that wine shows at the top left.
 constexpr int kAppX = 40, kAppY = 160;
 
-std::vector<std::string> Args(std::vector<std::string> A, const std::vector<std::string>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
 std::string ReadText(const std::string& APath) {
   TBytes b;
   return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
@@ -43,12 +38,6 @@ int Lines(const std::string& AFile, const std::string& ALine) {
     start = end + 1;
   }
   return n;
-}
-
-void ExpectSuccess(TPeerProcess& APeer, const std::string& AName) {
-  auto code = APeer.Wait(kStartMs);
-  ASSERT_TRUE(code) << AName << " did not finish\n" << APeer.Output();
-  EXPECT_EQ(*code, 0) << AName << "\n" << APeer.Output();
 }
 
 // An 8 x 8 grey 24-bit bitmap file.
@@ -174,7 +163,7 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
             "mark text=fertig\n"
             "sleep ms=1500\nclose\n";
   auto tech = Technician(session, "controller", script);
-  ExpectSuccess(*tech, "controller");
+  ExpectSuccess(*tech, "controller", kStartMs);
 
   // What the technician saw is the test program's picture at its place; the picture is
   // kept beside the build to be looked at.
@@ -240,7 +229,7 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
                                 "\" fresh=3 timeout=30\n" + Point("click", pa::kButtonRect) +
                                 "type text=x\nsleep ms=1500\nscreenshot file=\"" + Dir.File("after.png") +
                                 "\" fresh=2 timeout=30\nclose\n");
-  ExpectSuccess(*blocked, "blocked controller");
+  ExpectSuccess(*blocked, "blocked controller", kStartMs);
   EXPECT_EQ(Lines(AppOut, "click"), 1) << ReadText(AppOut);
   EXPECT_EQ(Lines(AppOut, "text Grüße ÄÖÜx"), 0) << ReadText(AppOut);
 
@@ -251,7 +240,7 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
                      Format("click x=%d y=%d expect-refused\n", kAppX + pa::kButtonRect.CenterX(),
                             kAppY + pa::kButtonRect.CenterY()) +
                      "type text=y expect-refused\nhostctl cmd=exit expect-refused\nclose\n");
-  ExpectSuccess(*viewer, "viewer");
+  ExpectSuccess(*viewer, "viewer", kStartMs);
   EXPECT_NE(viewer->Output().find("Die Rolle viewer darf auf \\\"input\\\" nicht publizieren."), std::string::npos)
       << viewer->Output();
 }

@@ -17,17 +17,6 @@ namespace {
 constexpr int kRunMs = 120000;
 constexpr uint32_t kBackground = 0x2040C0, kSpot = 0xF0E010;
 
-std::vector<std::string> Args(std::vector<std::string> A, const std::vector<std::string>& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
-}
-
-void ExpectSuccess(TPeerProcess& APeer, const std::string& AName) {
-  auto code = APeer.Wait(kRunMs);
-  ASSERT_TRUE(code) << AName << " did not finish\n" << APeer.Output();
-  EXPECT_EQ(*code, 0) << AName << "\n" << APeer.Output();
-}
-
 // A 200 x 120 keyframe in kBackground with the tile at column 2, row 1 in kSpot.
 TBytes Keyframe() {
   TqxPicture pic;
