@@ -232,6 +232,13 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   ExpectSuccess(*blocked, "blocked controller", kStartMs);
   EXPECT_EQ(Lines(AppOut, "click"), 1) << ReadText(AppOut);
   EXPECT_EQ(Lines(AppOut, "text Grüße ÄÖÜx"), 0) << ReadText(AppOut);
+  // The monitor switch before armed the diagnostics of the next clicks.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return HostLogHas("Eingabe nach Bildschirmwechsel verworfen: die Steuerung ist am Host nicht freigegeben.");
+      },
+      kStepMs))
+      << ReadText(HostLog);
 
   // A technician who only watches cannot steer: his own peer refuses before sending.
   auto viewer =
