@@ -287,6 +287,55 @@ void TqxRemoteSession::ReplayReliable() {
 void TqxRemoteSession::ResetReliableWindows() {
   TLock lock(FLock);
   for (auto& [topic, channel] : FReliable) channel->Window().Reset();
+  FSealedEpochs.clear();
+}
+
+void TqxRemoteSession::NoteSealedEpoch(const TqxRemoteEnvelope& ASealed) {
+  if (ASealed.Channel != ckReliable) return;
+  TLock lock(FLock);
+  // Only channels prune their records through acknowledgements.
+  if (FReliable.count(ASealed.Topic) == 0) return;
+  FSealedEpochs[ASealed.Topic][ASealed.Sequence] = ASealed.Epoch;
+}
+
+void TqxRemoteSession::ForgetSealedEpochs(const TqxTopicID& ATopic, uint64_t AUpTo) {
+  TLock lock(FLock);
+  auto it = FSealedEpochs.find(ATopic);
+  if (it == FSealedEpochs.end()) return;
+  it->second.erase(it->second.begin(), it->second.upper_bound(AUpTo));
+}
+
+// Peers keep only the current and the previous epoch's key. An unacknowledged envelope
+// sealed under an older epoch than the one before AEpoch can no longer be opened by the
+// host (which is at AEpoch or beyond) and was or will be refused: send it again under the
+// new key. Receivers drop the copies they already have. Envelopes without a record were
+// never sealed (no key yet) or are being sealed right now; sending them is harmless.
+void TqxRemoteSession::ResendStaleReliable(uint32_t AEpoch) {
+  std::vector<std::pair<std::shared_ptr<TqxSessionReliableChannel>, std::map<uint64_t, uint32_t>>> channels;
+  {
+    TLock lock(FLock);
+    for (auto& [topic, channel] : FReliable) {
+      auto it = FSealedEpochs.find(topic);
+      channels.emplace_back(channel, it == FSealedEpochs.end() ? std::map<uint64_t, uint32_t>() : it->second);
+    }
+  }
+  int resent = 0;
+  for (auto& [channel, sealed] : channels) {
+    if (channel->GetPendingCount() == 0) continue;
+    for (const auto& envelope : channel->Window().PendingForReplay()) {
+      auto it = sealed.find(envelope.Sequence);
+      if (it != sealed.end() && static_cast<uint64_t>(it->second) + 1 >= AEpoch) continue;
+      try {
+        SendEnvelope(envelope);
+        ++resent;
+      } catch (const std::exception& e) {
+        // Still in the window: the next key change or reconnection sends it again.
+        FLog->Write("Eine zuverlässige Nachricht konnte nicht erneut gesendet werden: %s", std::string(e.what()));
+        break;
+      }
+    }
+  }
+  if (resent > 0) FLog->Write("%d zuverlässige Nachricht(en) unter Epoche %d erneut gesendet.", resent, AEpoch);
 }
 
 // ---- tick ----
@@ -364,6 +413,7 @@ TqxRemoteEnvelope TqxRemoteSession::BuildEnvelope(const TqxTopicID& ATopic, TqxC
 void TqxRemoteSession::SendEnvelope(const TqxRemoteEnvelope& AEnvelope) {
   TqxRemoteEnvelope copy = AEnvelope;
   FSealer->Seal(copy);
+  NoteSealedEpoch(copy);
   FTransport->Send(copy.ToBytes());
 }
 
@@ -708,7 +758,10 @@ void TqxRemoteSession::HandleControl(const TqxRemoteEnvelope& AEnvelope) {
         auto it = FReliable.find(a.Topic);
         if (it != FReliable.end()) channel = it->second;
       }
-      if (channel) channel->Acknowledge(a.Sequence);
+      if (channel) {
+        channel->Acknowledge(a.Sequence);
+        ForgetSealedEpochs(a.Topic, a.Sequence);
+      }
       break;
     }
     case mkKeyOffer: HandleKeyOffer(AEnvelope, TqxKeyOfferMessage::From(m)); break;
@@ -906,21 +959,41 @@ void TqxRemoteSession::SendKeyOffer() {
   }
   m.Epoch = FCrypto->CurrentEpoch();
   SendControl(m.ToMessage());
+  FKeyOfferSentMs = Now();
   Log("Schlüsselangebot gesendet.");
 }
 
 void TqxRemoteSession::HandleKeyOffer(const TqxRemoteEnvelope& AEnvelope, const TqxKeyOfferMessage& AMessage) {
   if (AEnvelope.SenderID == FPeerID) return;
   FLog->Write("Schlüsselangebot von %s erhalten.", AEnvelope.SenderID);
+  bool repeated;
+  uint32_t granted = 0;
   {
     TLock lock(FLock);
+    auto known = FPeerDhKeys.find(AEnvelope.SenderID);
+    repeated = known != FPeerDhKeys.end() && !AMessage.Dh.empty() && known->second == AMessage.Dh;
     FPeerDhKeys[AEnvelope.SenderID] = AMessage.Dh;
+    auto g = FGrantedEpochs.find(AEnvelope.SenderID);
+    if (g != FGrantedEpochs.end()) granted = g->second;
   }
   if (FRole == rrHost) {
+    // The same offer again (members answer each other's offers while their grants travel)
+    // from a member that already holds the current key: a new epoch would protect nothing
+    // and only leave data sealed a moment ago unreadable. Its grant may have been lost, so
+    // it gets that again.
+    const uint32_t current = FCrypto->CurrentEpoch();
+    if (repeated && FKeyReady && granted == current && AMessage.Epoch <= current && FCrypto->HasGroupKey(current)) {
+      ResendCurrentGrant(AEnvelope.SenderID, AMessage.Dh);
+      return;
+    }
     FCrypto->RaiseEpochFloor(AMessage.Epoch);
     DistributeGroupKey();
   } else if (!FKeyReady && GetState() != ssHostHandover) {
-    SendKeyOffer();
+    // An own offer on its way gets this member into the next distribution; answering
+    // again would only start one more epoch, and two members without a key would keep
+    // answering each other.
+    const int64_t sent = FKeyOfferSentMs;
+    if (sent < 0 || Now() - sent >= kKeyOfferRetryMs) SendKeyOffer();
   }
 }
 
@@ -947,23 +1020,46 @@ void TqxRemoteSession::DistributeGroupKey() {
   }
   FCrypto->SetGroupKey(epoch, key);
   FKeyReady = true;
-  for (const auto& [peer, dh] : peers) {
-    if (dh.empty()) continue;
-    try {
-      TBytes secret = FCrypto->DeriveSharedSecret(handle, dh);
-      TqxKeyGrantMessage g;
-      g.To = peer;
-      g.Epoch = epoch;
-      g.Dh = dhPublic;
-      g.Key = FCrypto->WrapGroupKey(secret, key);
-      SecureZero(secret);
-      SendControl(g.ToMessage());
-    } catch (const std::exception& e) {
-      FLog->Write("Der Gruppenschlüssel konnte für %s nicht verpackt werden: %s", peer, std::string(e.what()));
-    }
-  }
+  for (const auto& [peer, dh] : peers)
+    if (!dh.empty()) SendGroupKeyGrant(peer, dh, epoch, key, handle, dhPublic);
   SecureZero(key);
   FLog->Write("Gruppenschlüssel für Epoche %d an %d Mitglieder verteilt.", epoch, peers.size());
+}
+
+bool TqxRemoteSession::SendGroupKeyGrant(const TqxPeerID& APeer, const TBytes& APeerDh, uint32_t AEpoch,
+                                         const TBytes& AKey, const TqxKeyPairHandle& AHandle, const TBytes& ADhPublic) {
+  try {
+    TBytes secret = FCrypto->DeriveSharedSecret(AHandle, APeerDh);
+    TqxKeyGrantMessage g;
+    g.To = APeer;
+    g.Epoch = AEpoch;
+    g.Dh = ADhPublic;
+    g.Key = FCrypto->WrapGroupKey(secret, AKey);
+    SecureZero(secret);
+    SendControl(g.ToMessage());
+  } catch (const std::exception& e) {
+    FLog->Write("Der Gruppenschlüssel konnte für %s nicht verpackt werden: %s", APeer, std::string(e.what()));
+    return false;
+  }
+  TLock lock(FLock);
+  FGrantedEpochs[APeer] = AEpoch;
+  return true;
+}
+
+void TqxRemoteSession::ResendCurrentGrant(const TqxPeerID& APeer, const TBytes& APeerDh) {
+  const uint32_t epoch = FCrypto->CurrentEpoch();
+  TBytes key;
+  TqxKeyPairHandle handle;
+  TBytes dhPublic;
+  {
+    TLock lock(FLock);
+    key = FGroupKey;
+    handle = FDhHandle;
+    dhPublic = FDhPublicKey;
+  }
+  if (SendGroupKeyGrant(APeer, APeerDh, epoch, key, handle, dhPublic))
+    FLog->Write("Gruppenschlüssel der Epoche %d erneut an %s gesendet.", epoch, APeer);
+  SecureZero(key);
 }
 
 void TqxRemoteSession::HandleKeyGrant(const TqxKeyGrantMessage& AMessage) {
@@ -975,16 +1071,20 @@ void TqxRemoteSession::HandleKeyGrant(const TqxKeyGrantMessage& AMessage) {
       TLock lock(FLock);
       handle = FDhHandle;
     }
+    FKeyOfferSentMs = -1;
     TBytes secret = FCrypto->DeriveSharedSecret(handle, AMessage.Dh);
     TBytes key;
     const bool ok = FCrypto->TryUnwrapGroupKey(secret, AMessage.Key, key);
     SecureZero(secret);
     if (ok) {
+      const uint32_t before = FCrypto->CurrentEpoch();
+      const bool hadKey = FKeyReady;
       FCrypto->SetGroupKey(AMessage.Epoch, key);
       SecureZero(key);
       FKeyReady = true;
       FLog->Write("Gruppenschlüssel für Epoche %d übernommen.", AMessage.Epoch);
       RetryAwaitingKey();
+      if (!hadKey || AMessage.Epoch > before) ResendStaleReliable(FCrypto->CurrentEpoch());
       if (FRole != rrHost) RequestResync(std::string(TopicDesktop));
     } else {
       const std::string error = "Der Gruppenschlüssel konnte nicht ausgepackt werden.";
@@ -1008,6 +1108,7 @@ void TqxRemoteSession::MemberLeft(const TqxPeerID& APeerID) {
   {
     TLock lock(FLock);
     FPeerDhKeys.erase(APeerID);
+    FGrantedEpochs.erase(APeerID);
     remaining = FPeerDhKeys.size();
   }
   if (remaining == 0) {

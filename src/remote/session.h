@@ -28,6 +28,9 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   // Envelopes of an epoch whose key has not arrived yet wait this long, at most this many.
   static constexpr int kAwaitKeyMs = 10000;
   static constexpr size_t kAwaitKeyLimit = 1024;
+  // An own key offer counts as answered for this long; until then other members' offers
+  // are not answered with another one.
+  static constexpr int kKeyOfferRetryMs = 5000;
 
   TqxRemoteSession(std::shared_ptr<IqxRemoteTransport> ATransport, TqxServiceID AService, PqxDeviceIdentity AIdentity,
                    std::shared_ptr<IqxRemoteClock> AClock, std::shared_ptr<IqxRemoteLog> ALog, PqxRemoteCrypto ACrypto);
@@ -121,6 +124,9 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   bool AwaitKey(const TqxRemoteEnvelope& AEnvelope, const TBytes& ASenderKey, const TBytes& AData);
   void RetryAwaitingKey();
   void ExpireAwaitingKey();
+  void NoteSealedEpoch(const TqxRemoteEnvelope& ASealed);
+  void ForgetSealedEpochs(const TqxTopicID& ATopic, uint64_t AUpTo);
+  void ResendStaleReliable(uint32_t AEpoch);
 
   void HandleControl(const TqxRemoteEnvelope& AEnvelope);
   void HandleRegistered(const TqxControlMessage& AMessage, bool AJoined);
@@ -134,6 +140,9 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   void SendKeyOffer();
   void HandleKeyOffer(const TqxRemoteEnvelope& AEnvelope, const TqxKeyOfferMessage& AMessage);
   void DistributeGroupKey();
+  bool SendGroupKeyGrant(const TqxPeerID& APeer, const TBytes& APeerDh, uint32_t AEpoch, const TBytes& AKey,
+                         const TqxKeyPairHandle& AHandle, const TBytes& ADhPublic);
+  void ResendCurrentGrant(const TqxPeerID& APeer, const TBytes& APeerDh);
   void HandleKeyGrant(const TqxKeyGrantMessage& AMessage);
   void MemberLeft(const TqxPeerID& APeerID);
 
@@ -178,7 +187,9 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   std::map<TqxPeerID, std::string> FPeerNames;
   std::map<TqxPeerID, std::string> FPeerUsers;
   TBytes FGroupKey;
+  std::map<TqxPeerID, uint32_t> FGrantedEpochs;  // host: the last epoch each member was granted
   std::atomic<bool> FKeyReady{false};
+  std::atomic<int64_t> FKeyOfferSentMs{-1};  // -1: no own offer waits for its grant
   std::map<TqxTopicID, int64_t> FGapLogMs;
   std::map<TqxTopicID, int64_t> FGapPending;
   std::atomic<int64_t> FLastPingMs{-1};
@@ -198,6 +209,9 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
     TBytes Data;
   };
   std::deque<TAwaitingKey> FAwaitingKey;  // under FLock
+  // Epoch each unacknowledged reliable envelope was last sealed with, by topic and sequence
+  // (under FLock).
+  std::map<TqxTopicID, std::map<uint64_t, uint32_t>> FSealedEpochs;
 };
 
 }  // namespace qx

@@ -28,8 +28,7 @@ TBytes Transform(const TBytes& AKey, const TBytes& AData) {
 
 }  // namespace
 
-PqxDeviceIdentity TTestCrypto::CreateIdentity(const TqxPeerID& APeerID, const TBytes& APrivateKey,
-                                              bool AIsPersistent) {
+PqxDeviceIdentity TTestCrypto::CreateIdentity(const TqxPeerID& APeerID, const TBytes& APrivateKey, bool AIsPersistent) {
   TBytes priv = APrivateKey.empty() ? RandomBytes(32) : APrivateKey;
   TBytes pub = priv;  // the test scheme verifies with the same key it signs with
   return std::make_shared<TqxMemoryDeviceIdentity>(APeerID, pub, priv, AIsPersistent);
@@ -61,27 +60,13 @@ bool TTestCrypto::Verify(const TBytes& APublicKey, const TBytes& AData, const TB
 
 TBytes TTestCrypto::NewGroupKey() { return RandomBytes(32); }
 
-void TTestCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (AKey.empty()) return;  // a key-less call carries no key to install
-  FKeys[AEpoch] = AKey;
-  if (AEpoch > FEpoch) FEpoch = AEpoch;
-}
+void TTestCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) { FGroupKeys.Set(AEpoch, AKey); }
 
-bool TTestCrypto::HasGroupKey(uint32_t AEpoch) {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FKeys.count(AEpoch) > 0;
-}
+bool TTestCrypto::HasGroupKey(uint32_t AEpoch) { return FGroupKeys.Has(AEpoch); }
 
-uint32_t TTestCrypto::CurrentEpoch() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FEpoch;
-}
+uint32_t TTestCrypto::CurrentEpoch() { return FGroupKeys.Current(); }
 
-void TTestCrypto::RaiseEpochFloor(uint32_t AEpoch) {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (AEpoch > FEpoch) FEpoch = AEpoch;
-}
+void TTestCrypto::RaiseEpochFloor(uint32_t AEpoch) { FGroupKeys.RaiseFloor(AEpoch); }
 
 TBytes TTestCrypto::WrapGroupKey(const TBytes& ASharedSecret, const TBytes& AGroupKey) {
   TBytes r = Transform(ASharedSecret, AGroupKey);
@@ -100,26 +85,11 @@ bool TTestCrypto::TryUnwrapGroupKey(const TBytes& ASharedSecret, const TBytes& A
   return true;
 }
 
-TBytes TTestCrypto::Encrypt(const TBytes& APlain) {
-  TBytes key;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FKeys.find(FEpoch);
-    if (it == FKeys.end()) throw EqxRemoteSecurity("Kein Gruppenschlüssel für die aktuelle Epoche.");
-    key = it->second;
-  }
-  return WrapGroupKey(key, APlain);
-}
+TBytes TTestCrypto::Encrypt(const TBytes& APlain) { return WrapGroupKey(FGroupKeys.CurrentKey(), APlain); }
 
 bool TTestCrypto::TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) {
   TBytes key;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FKeys.find(AEpoch);
-    if (it == FKeys.end()) return false;
-    key = it->second;
-  }
-  return TryUnwrapGroupKey(key, ACipher, APlain);
+  return FGroupKeys.TryKey(AEpoch, key) && TryUnwrapGroupKey(key, ACipher, APlain);
 }
 
 bool TTestCrypto::VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) {

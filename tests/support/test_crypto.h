@@ -3,12 +3,14 @@
 #include <mutex>
 
 #include "remote/crypto.h"
+#include "remote/group_keys.h"
 
 namespace qx::test {
 
 // A deterministic crypto for protocol tests that really signs, agrees and encrypts, so
 // that a wrong key, a tampered envelope or a missing group key fail as they would with
-// the real suites. Not secure: a "signature" is an HMAC keyed with the public key.
+// the real suites (which also keep only the current and the previous epoch's key).
+// Not secure: a "signature" is an HMAC keyed with the public key.
 class TTestCrypto : public IqxRemoteCrypto {
  public:
   std::string GetAlgorithmName() override { return "test"; }
@@ -30,9 +32,7 @@ class TTestCrypto : public IqxRemoteCrypto {
   bool VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) override;
 
  private:
-  std::mutex FLock;
-  uint32_t FEpoch = 0;
-  std::map<uint32_t, TBytes> FKeys;
+  TqxGroupKeyTable FGroupKeys;
 };
 
 }  // namespace qx::test

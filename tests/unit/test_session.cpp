@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "remote/session.h"
 #include "test_crypto.h"
 #include "test_relay.h"
@@ -523,3 +526,99 @@ TEST_F(SessionTest, AnOfferOfTheLastEpochCannotWrapTheKeyEpoch) {
   EXPECT_TRUE(host->Log->Contains("Die Schlüsselepochen sind erschöpft"));
   EXPECT_TRUE(host->Session->Crypto()->HasGroupKey(before)) << "the last good key stays in use";
 }
+
+namespace {
+
+// Technicians that join together, before anything reaches anybody. The first technician's
+// link may hold back the grants that follow its first key, so that it seals with an epoch
+// the host has already moved past. A slow gateway makes the own offers count as unanswered,
+// so the technicians answer each other's offers with the same offer again.
+struct TConcurrentJoin {
+  const char* Name;
+  int Present;  // technicians already in the session
+  int Together;
+  bool ReverseJoin;
+  bool SlowFirst;
+  bool SlowGateway;
+};
+
+class ConcurrentJoinTest : public SessionTest, public ::testing::WithParamInterface<TConcurrentJoin> {};
+
+}  // namespace
+
+TEST_P(ConcurrentJoinTest, EpochsSettleAndNothingReliableIsLost) {
+  const TConcurrentJoin c = GetParam();
+  auto host = RegisteredHost();
+  std::vector<std::unique_ptr<TPeerUnderTest>> techs;
+  for (int i = 0; i < c.Present; ++i) techs.push_back(Joined(*host, "present" + std::to_string(i), rrViewer));
+  for (int i = 0; i < c.Together; ++i) techs.push_back(NewPeer("tech" + std::to_string(i)));
+  TPeerUnderTest* slow = techs.front().get();
+  std::vector<TBytes> held;
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    if (!TqxRemoteEnvelope::TryFromBytes(d, e) || e.Channel != ckControl) return false;
+    const auto kind = TqxControlMessage::FromEnvelope(e).Kind;
+    if (c.SlowGateway && kind == mkKeyOffer && to != "host") Clock->Advance(TqxRemoteSession::kKeyOfferRetryMs);
+    const bool hold =
+        c.SlowFirst && kind == mkKeyGrant && to == slow->Session->GetPeerID() && slow->Session->GetIsSecure();
+    if (hold) held.push_back(d);
+    return hold;
+  };
+  std::vector<TPeerUnderTest*> joining;
+  for (int i = 0; i < c.Together; ++i) joining.push_back(techs[c.Present + i].get());
+  if (c.ReverseJoin) std::reverse(joining.begin(), joining.end());
+  for (auto* t : joining)
+    t->Session->Join("mem://gateway", host->Session->GetSessionID(), t == joining.front() ? rrController : rrViewer);
+  Relay->Pump();
+
+  std::multiset<std::string> atHost;
+  host->Session->ReliableChannel("chat")->SetOnPayloadFrom(
+      [&](const TqxPeerID& s, const TBytes& p) { atHost.insert(s + ":" + TextOf(p)); });
+  std::vector<std::multiset<std::string>> fromHost(techs.size());
+  for (size_t i = 0; i < techs.size(); ++i)
+    techs[i]->Session->ReliableChannel("chat")->SetOnPayloadFrom([&, i](const TqxPeerID& s, const TBytes& p) {
+      if (s == "host") fromHost[i].insert(TextOf(p));
+    });
+  std::multiset<std::string> expected;
+  for (auto& t : techs) {
+    t->Session->ReliableChannel("chat")->Send(BytesOf("hallo"));
+    expected.insert(t->Session->GetPeerID() + ":hallo");
+  }
+  host->Session->ReliableChannel("chat")->Send(BytesOf("an alle"));
+  Relay->Pump();
+  Relay->DropFilter = nullptr;
+  for (const auto& d : held) slow->Transport->Deliver(d);
+  Relay->Pump();
+  for (int round = 0; round < 2; ++round) {
+    host->Session->Tick();
+    for (auto& t : techs) t->Session->Tick();
+    Relay->Pump();
+    Clock->Advance(TqxRemoteSession::kReassemblyTimeoutMs);
+  }
+
+  EXPECT_EQ(atHost, expected);
+  const uint32_t epoch = host->Session->Crypto()->CurrentEpoch();
+  EXPECT_EQ(epoch, static_cast<uint32_t>(c.Present + c.Together)) << "one new epoch per member that joined";
+  for (size_t i = 0; i < techs.size(); ++i) {
+    SCOPED_TRACE(techs[i]->Session->GetPeerID());
+    EXPECT_EQ(fromHost[i], std::multiset<std::string>{"an alle"});
+    EXPECT_EQ(techs[i]->Session->Crypto()->CurrentEpoch(), epoch);
+    EXPECT_EQ(techs[i]->Session->ReliableChannel("chat")->GetPendingCount(), 0);
+    const auto lines = techs[i]->Log->Lines();
+    if (!c.SlowGateway) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Schlüsselangebot gesendet."), 1)
+          << "an offer on its way is not repeated for the offers of others";
+    }
+  }
+  EXPECT_EQ(host->Session->ReliableChannel("chat")->GetPendingCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ConcurrentJoinTest,
+                         ::testing::Values(TConcurrentJoin{"TwoTogether", 0, 2, false, false, false},
+                                           TConcurrentJoin{"TwoTogetherReversed", 0, 2, true, false, false},
+                                           TConcurrentJoin{"TwoTogetherFirstSlow", 0, 2, false, true, false},
+                                           TConcurrentJoin{"ThreeTogetherFirstSlow", 0, 3, false, true, false},
+                                           TConcurrentJoin{"TwoTogetherSlowGateway", 0, 2, false, false, true},
+                                           TConcurrentJoin{"TwoJoinWhileOneLags", 1, 2, false, true, false},
+                                           TConcurrentJoin{"TwoJoinWhileOneLagsSlowGateway", 1, 2, false, true, true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
