@@ -286,7 +286,6 @@ TBytes WrappingKeyFromSecret(const TBytes& ASharedSecret) {
 
 namespace {
 
-
 [[noreturn]] void FailStep(std::string_view AStep, gpg_err_code_t ACode) {
   throw EqxRemoteSecurity(
       Format("%s ist fehlgeschlagen (Status 0x%.8X).", AStep, static_cast<uint32_t>(gcry_error(ACode))));
@@ -389,26 +388,12 @@ bool TqxGcryptRemoteCrypto::TryUnwrapGroupKey(const TBytes& ASharedSecret, const
 }
 
 TBytes TqxGcryptRemoteCrypto::Encrypt(const TBytes& APlain) {
-  TBytes key = FGroupKeys.CurrentKey();
-  try {
-    TBytes r = gcry::GcmSeal(key, APlain);
-    SecureZero(key);
-    return r;
-  } catch (...) {
-    SecureZero(key);
-    throw;
-  }
+  return FGroupKeys.SealWithCurrent([&](const TBytes& AKey) { return gcry::GcmSeal(AKey, APlain); });
 }
 
 bool TqxGcryptRemoteCrypto::TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) {
-  TBytes key;
-  if (!FGroupKeys.TryKey(AEpoch, key)) {
-    APlain.clear();
-    return false;
-  }
-  const bool ok = gcry::GcmOpen(key, ACipher, APlain);
-  SecureZero(key);
-  return ok;
+  return FGroupKeys.OpenWithEpoch(AEpoch, APlain,
+                                  [&](const TBytes& AKey) { return gcry::GcmOpen(AKey, ACipher, APlain); });
 }
 
 bool TqxGcryptRemoteCrypto::VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) {

@@ -43,8 +43,7 @@ TBytes TqxGroupKeyTable::CurrentKey() {
   std::lock_guard<std::mutex> lock(FLock);
   auto it = FKeys.find(FEpoch);
   if (it == FKeys.end())
-    throw EqxRemoteSecurity(
-        "Es liegt kein Gruppenschlüssel vor. Die Schlüsseleinigung ist noch nicht abgeschlossen.");
+    throw EqxRemoteSecurity("Es liegt kein Gruppenschlüssel vor. Die Schlüsseleinigung ist noch nicht abgeschlossen.");
   return it->second;
 }
 
@@ -54,6 +53,28 @@ bool TqxGroupKeyTable::TryKey(uint32_t AEpoch, TBytes& AKey) {
   if (it == FKeys.end()) return false;
   AKey = it->second;
   return true;
+}
+
+namespace {
+struct TKeyCopy {
+  TBytes Key;
+  ~TKeyCopy() { SecureZero(Key); }
+};
+}  // namespace
+
+TBytes TqxGroupKeyTable::SealWithCurrent(const std::function<TBytes(const TBytes& AKey)>& ASeal) {
+  TKeyCopy copy{CurrentKey()};
+  return ASeal(copy.Key);
+}
+
+bool TqxGroupKeyTable::OpenWithEpoch(uint32_t AEpoch, TBytes& APlain,
+                                     const std::function<bool(const TBytes& AKey)>& AOpen) {
+  TKeyCopy copy;
+  if (!TryKey(AEpoch, copy.Key)) {
+    APlain.clear();
+    return false;
+  }
+  return AOpen(copy.Key);
 }
 
 }  // namespace qx

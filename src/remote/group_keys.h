@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,10 @@ class TqxGroupKeyTable {
   // A copy of the current epoch's key; EqxRemoteSecurity when there is none.
   TBytes CurrentKey();
   bool TryKey(uint32_t AEpoch, TBytes& AKey);
+  // Seal and open with a copy of a key that is zeroed afterwards, also when the suite raises.
+  TBytes SealWithCurrent(const std::function<TBytes(const TBytes& AKey)>& ASeal);
+  // False (APlain cleared) without a key for AEpoch.
+  bool OpenWithEpoch(uint32_t AEpoch, TBytes& APlain, const std::function<bool(const TBytes& AKey)>& AOpen);
 
  private:
   std::mutex FLock;

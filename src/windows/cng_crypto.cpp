@@ -357,26 +357,11 @@ bool TqxCngRemoteCrypto::TryUnwrapGroupKey(const TBytes& ASharedSecret, const TB
 }
 
 TBytes TqxCngRemoteCrypto::Encrypt(const TBytes& APlain) {
-  TBytes key = FGroupKeys.CurrentKey();
-  try {
-    TBytes r = GcmSeal(key, APlain);
-    SecureZero(key);
-    return r;
-  } catch (...) {
-    SecureZero(key);
-    throw;
-  }
+  return FGroupKeys.SealWithCurrent([&](const TBytes& AKey) { return GcmSeal(AKey, APlain); });
 }
 
 bool TqxCngRemoteCrypto::TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) {
-  TBytes key;
-  if (!FGroupKeys.TryKey(AEpoch, key)) {
-    APlain.clear();
-    return false;
-  }
-  const bool ok = GcmOpen(key, ACipher, APlain);
-  SecureZero(key);
-  return ok;
+  return FGroupKeys.OpenWithEpoch(AEpoch, APlain, [&](const TBytes& AKey) { return GcmOpen(AKey, ACipher, APlain); });
 }
 
 bool TqxCngRemoteCrypto::VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) {
