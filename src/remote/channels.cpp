@@ -14,56 +14,34 @@ void TqxSessionConflatedChannel::Publish(const TBytes& APayload, TqxEnvelopeFlag
 
 void TqxSessionConflatedChannel::RequestResync() { FOwner->RequestResync(FTopic); }
 
-void TqxSessionConflatedChannel::SetOnPayload(TqxTransportMessageEvent AEvent) {
-  std::lock_guard<std::mutex> lock(FCallbackLock);
-  FOnPayload = std::move(AEvent);
-}
+void TqxSessionConflatedChannel::SetOnPayload(TqxTransportMessageEvent AEvent) { FOnPayload.Set(std::move(AEvent)); }
 
-void TqxSessionConflatedChannel::SetOnPayloadFrom(TqxPayloadFromEvent AEvent) {
-  std::lock_guard<std::mutex> lock(FCallbackLock);
-  FOnPayloadFrom = std::move(AEvent);
-}
+void TqxSessionConflatedChannel::SetOnPayloadFrom(TqxPayloadFromEvent AEvent) { FOnPayloadFrom.Set(std::move(AEvent)); }
 
-void TqxSessionConflatedChannel::SetOnResyncRequested(TqxLogEvent AEvent) {
-  std::lock_guard<std::mutex> lock(FCallbackLock);
-  FOnResyncRequested = std::move(AEvent);
-}
+void TqxSessionConflatedChannel::SetOnResyncRequested(TqxLogEvent AEvent) { FOnResyncRequested.Set(std::move(AEvent)); }
 
-void TqxSessionConflatedChannel::SetOnGap(TqxGapEvent AEvent) {
-  std::lock_guard<std::mutex> lock(FCallbackLock);
-  FOnGap = std::move(AEvent);
-}
+void TqxSessionConflatedChannel::SetOnGap(TqxGapEvent AEvent) { FOnGap.Set(std::move(AEvent)); }
 
-// Callbacks are copied out of the lock before they run: a callback may replace them.
+namespace {
+void Deliver(const TqxGuardedEvent<TqxTransportMessageEvent>& AOnPayload,
+             const TqxGuardedEvent<TqxPayloadFromEvent>& AOnPayloadFrom, const TqxPeerID& ASenderID,
+             const TBytes& APayload) {
+  if (auto onPayload = AOnPayload.Get()) onPayload(APayload);
+  if (auto onPayloadFrom = AOnPayloadFrom.Get()) onPayloadFrom(ASenderID, APayload);
+}
+}  // namespace
+
 void TqxSessionConflatedChannel::DeliverPayload(const TqxPeerID& ASenderID, const TBytes& APayload) {
-  TqxTransportMessageEvent onPayload;
-  TqxPayloadFromEvent onPayloadFrom;
-  {
-    std::lock_guard<std::mutex> lock(FCallbackLock);
-    onPayload = FOnPayload;
-    onPayloadFrom = FOnPayloadFrom;
-  }
-  if (onPayload) onPayload(APayload);
-  if (onPayloadFrom) onPayloadFrom(ASenderID, APayload);
+  Deliver(FOnPayload, FOnPayloadFrom, ASenderID, APayload);
 }
 
 void TqxSessionConflatedChannel::DeliverResync() {
-  TqxLogEvent onResync;
-  {
-    std::lock_guard<std::mutex> lock(FCallbackLock);
-    onResync = FOnResyncRequested;
-  }
-  if (onResync) onResync(FTopic);
+  if (auto onResync = FOnResyncRequested.Get()) onResync(FTopic);
 }
 
 void TqxSessionConflatedChannel::DeliverGap(int64_t ASkipped) {
   FDropped += ASkipped;
-  TqxGapEvent onGap;
-  {
-    std::lock_guard<std::mutex> lock(FCallbackLock);
-    onGap = FOnGap;
-  }
-  if (onGap) onGap(ASkipped);
+  if (auto onGap = FOnGap.Get()) onGap(ASkipped);
 }
 
 TqxSessionReliableChannel::TqxSessionReliableChannel(IqxChannelOwner* AOwner, TqxTopicID ATopic, int ACapacity)
@@ -78,32 +56,17 @@ bool TqxSessionReliableChannel::TrySend(const TBytes& APayload) {
 
 void TqxSessionReliableChannel::Send(const TBytes& APayload) {
   if (!TrySend(APayload))
-    throw EqxRemoteBackPressure(Format("Das Sendefenster für \"%s\" ist erschöpft (%d offene Nachrichten).", FTopic,
-                                       FWindow.PendingCount()));
+    throw EqxRemoteBackPressure(
+        Format("Das Sendefenster für \"%s\" ist erschöpft (%d offene Nachrichten).", FTopic, FWindow.PendingCount()));
 }
 
-void TqxSessionReliableChannel::SetOnPayload(TqxTransportMessageEvent AEvent) {
-  std::lock_guard<std::mutex> lock(FCallbackLock);
-  FOnPayload = std::move(AEvent);
-}
+void TqxSessionReliableChannel::SetOnPayload(TqxTransportMessageEvent AEvent) { FOnPayload.Set(std::move(AEvent)); }
 
-void TqxSessionReliableChannel::SetOnPayloadFrom(TqxPayloadFromEvent AEvent) {
-  std::lock_guard<std::mutex> lock(FCallbackLock);
-  FOnPayloadFrom = std::move(AEvent);
-}
+void TqxSessionReliableChannel::SetOnPayloadFrom(TqxPayloadFromEvent AEvent) { FOnPayloadFrom.Set(std::move(AEvent)); }
 
-void TqxSessionReliableChannel::DeliverPayload(const TqxPeerID& ASenderID, const TBytes& APayload,
-                                               uint64_t ASequence) {
+void TqxSessionReliableChannel::DeliverPayload(const TqxPeerID& ASenderID, const TBytes& APayload, uint64_t ASequence) {
   FWindow.SetHighWaterMark(ASequence);
-  TqxTransportMessageEvent onPayload;
-  TqxPayloadFromEvent onPayloadFrom;
-  {
-    std::lock_guard<std::mutex> lock(FCallbackLock);
-    onPayload = FOnPayload;
-    onPayloadFrom = FOnPayloadFrom;
-  }
-  if (onPayload) onPayload(APayload);
-  if (onPayloadFrom) onPayloadFrom(ASenderID, APayload);
+  Deliver(FOnPayload, FOnPayloadFrom, ASenderID, APayload);
 }
 
 void TqxSessionReliableChannel::Replay() {

@@ -11,6 +11,25 @@ namespace qx {
 
 // What a channel needs from its session: building, sending and publishing envelopes
 // and asking a topic's owner for a full state.
+// A callback set on one thread and run on another. It runs from a copy taken under the
+// lock, so a callback may replace itself.
+template <class F>
+class TqxGuardedEvent {
+ public:
+  void Set(F AValue) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FValue = std::move(AValue);
+  }
+  F Get() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FValue;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  F FValue;
+};
+
 class IqxChannelOwner {
  public:
   virtual ~IqxChannelOwner() = default;
@@ -43,11 +62,11 @@ class TqxSessionConflatedChannel : public IqxConflatedChannel, public IqxConflat
  private:
   IqxChannelOwner* FOwner;
   TqxTopicID FTopic;
-  std::mutex FCallbackLock;  // callbacks are set on the main thread and read on the delivery thread
-  TqxTransportMessageEvent FOnPayload;
-  TqxPayloadFromEvent FOnPayloadFrom;
-  TqxLogEvent FOnResyncRequested;
-  TqxGapEvent FOnGap;
+  // Set on the main thread, run on the delivery thread.
+  TqxGuardedEvent<TqxTransportMessageEvent> FOnPayload;
+  TqxGuardedEvent<TqxPayloadFromEvent> FOnPayloadFrom;
+  TqxGuardedEvent<TqxLogEvent> FOnResyncRequested;
+  TqxGuardedEvent<TqxGapEvent> FOnGap;
   int64_t FPublished = 0;
   std::atomic<int64_t> FDropped{0};
 };
@@ -76,9 +95,8 @@ class TqxSessionReliableChannel : public IqxReliableChannel, public IqxReliableS
   IqxChannelOwner* FOwner;
   TqxTopicID FTopic;
   TqxCreditWindow FWindow;
-  std::mutex FCallbackLock;
-  TqxTransportMessageEvent FOnPayload;
-  TqxPayloadFromEvent FOnPayloadFrom;
+  TqxGuardedEvent<TqxTransportMessageEvent> FOnPayload;
+  TqxGuardedEvent<TqxPayloadFromEvent> FOnPayloadFrom;
 };
 
 }  // namespace qx
