@@ -1,12 +1,16 @@
 // qxpatternapp: a window with a known picture, a button and an edit field for the
 // end-to-end tests (what the technician sees and steers), or with scrolling text for the
 // capture benchmark. Geometry in pattern_app_layout.h.
-//   qxpatternapp [--x N] [--y N] [--out FILE] [--seconds N] [--scroll]
+//   qxpatternapp [--x N] [--y N] [--out FILE] [--seconds N] [--scroll] [--stamp] [--flip MS]
 // --out receives one UTF-8 line per event, flushed at once:
 //   focus          the edit field got the focus (also once at start)
 //   ready <hwnd>   the window is shown (handle in decimal)
 //   click          the button was clicked
 //   text <text>    the edit field's whole text after every change
+//   flip <RRGGBB>  (--flip) the first block was just painted in this colour
+// --stamp puts the wall clock (Unix milliseconds with fraction) and a space before every
+// line, for latency measurements against other programs on the same machine.
+// --flip MS alternates the first block between its colour and kFlipColour every MS.
 // Ends when closed or after --seconds (default 120).
 #include <windows.h>
 // after windows.h, which it needs
@@ -26,6 +30,7 @@ namespace {
 
 constexpr UINT_PTR kEndTimer = 1;
 constexpr UINT_PTR kScrollTimer = 2;
+constexpr UINT_PTR kFlipTimer = 3;
 constexpr wchar_t kClassName[] = L"QxPatternApp";
 
 struct TOptions {
@@ -33,8 +38,19 @@ struct TOptions {
   int Y = layout::kDefaultY;
   int Seconds = layout::kDefaultSeconds;
   bool Scroll = false;
+  bool Stamp = false;
+  int FlipMs = 0;
   std::wstring Out;
 };
+
+// The system's precise clock, which wine takes from the host's real-time clock.
+double WallClockMs() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  const uint64_t ticks = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;  // 100 ns since 1601
+  constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+  return double(ticks - kUnixEpoch) / 10000.0;
+}
 
 struct TApp {
   TOptions Options;
@@ -43,9 +59,11 @@ struct TApp {
   HWND Edit = nullptr;
   HFONT Font = nullptr;
   int64_t TopLine = 0;
+  bool Flipped = false;
 
   void Write(const std::string& ALine) {
     if (!Out) return;
+    if (Options.Stamp) std::fprintf(Out, "%.3f ", WallClockMs());
     std::fputs(ALine.c_str(), Out);
     std::fputc('\n', Out);
     std::fflush(Out);
@@ -62,8 +80,12 @@ void FillSolid(HDC ADC, const layout::TRectI& ARect, uint32_t ARgb) {
   DeleteObject(brush);
 }
 
+uint32_t BlockColour(int AIndex) {
+  return AIndex == layout::kFlipBlock && App.Flipped ? layout::kFlipColour : layout::kBlockColours[AIndex];
+}
+
 void PaintPattern(HDC ADC) {
-  for (int i = 0; i < layout::kBlockCount; ++i) FillSolid(ADC, layout::BlockRect(i), layout::kBlockColours[i]);
+  for (int i = 0; i < layout::kBlockCount; ++i) FillSolid(ADC, layout::BlockRect(i), BlockColour(i));
   FillSolid(ADC, layout::kLowerRect, layout::kLowerColour);
 }
 
@@ -141,6 +163,17 @@ LRESULT CALLBACK WindowProc(HWND AWnd, UINT AMsg, WPARAM AW, LPARAM AL) {
         ++App.TopLine;
         InvalidateRect(AWnd, nullptr, FALSE);
       }
+      if (AW == kFlipTimer) {
+        // Painted at once rather than on WM_PAINT, so the stamp follows the change closely.
+        App.Flipped = !App.Flipped;
+        HDC dc = GetDC(AWnd);
+        FillSolid(dc, layout::BlockRect(layout::kFlipBlock), BlockColour(layout::kFlipBlock));
+        ReleaseDC(AWnd, dc);
+        GdiFlush();
+        char rgb[8];
+        std::snprintf(rgb, sizeof rgb, "%06X", unsigned(BlockColour(layout::kFlipBlock)));
+        App.Write(std::string("flip ") + rgb);
+      }
       return 0;
     case WM_DESTROY: PostQuitMessage(0); return 0;
     default: return DefWindowProcW(AWnd, AMsg, AW, AL);
@@ -165,6 +198,10 @@ bool ParseOptions(TOptions& AOptions) {
     bool hasValue = i + 1 < count;
     if (arg == L"--scroll")
       AOptions.Scroll = true;
+    else if (arg == L"--stamp")
+      AOptions.Stamp = true;
+    else if (arg == L"--flip" && hasValue)
+      ok = ParseInt(args[++i], AOptions.FlipMs) && AOptions.FlipMs > 0;
     else if (arg == L"--x" && hasValue)
       ok = ParseInt(args[++i], AOptions.X);
     else if (arg == L"--y" && hasValue)
@@ -184,7 +221,8 @@ bool ParseOptions(TOptions& AOptions) {
 
 int WINAPI wWinMain(HINSTANCE AInstance, HINSTANCE, PWSTR, int) {
   if (!ParseOptions(App.Options)) {
-    std::fputs("usage: qxpatternapp [--x N] [--y N] [--out FILE] [--seconds N] [--scroll]\n", stderr);
+    std::fputs("usage: qxpatternapp [--x N] [--y N] [--out FILE] [--seconds N] [--scroll] [--stamp] [--flip MS]\n",
+               stderr);
     return 2;
   }
   if (!App.Options.Out.empty()) {
@@ -213,6 +251,8 @@ int WINAPI wWinMain(HINSTANCE AInstance, HINSTANCE, PWSTR, int) {
   if (App.Edit) SetFocus(App.Edit);
   SetTimer(wnd, kEndTimer, static_cast<UINT>(App.Options.Seconds) * 1000u, nullptr);
   if (App.Options.Scroll) SetTimer(wnd, kScrollTimer, layout::kScrollMs, nullptr);
+  if (App.Options.FlipMs > 0 && !App.Options.Scroll)
+    SetTimer(wnd, kFlipTimer, static_cast<UINT>(App.Options.FlipMs), nullptr);
   App.Write("ready " + std::to_string(reinterpret_cast<uintptr_t>(wnd)));
 
   MSG msg;

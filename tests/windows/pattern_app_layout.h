@@ -30,6 +30,10 @@ constexpr TRectI BlockRect(int32_t AIndex) {
   return {AIndex * kBlockWidth, 0, (AIndex + 1) * kBlockWidth, kBlockHeight};
 }
 
+// --flip: this block alternates between its own colour and kFlipColour.
+inline constexpr int32_t kFlipBlock = 0;
+inline constexpr uint32_t kFlipColour = 0x00FFFF;
+
 // Lower half: a plain background with the button and the edit field.
 inline constexpr TRectI kLowerRect = {0, kBlockHeight, kWidth, kHeight};
 inline constexpr uint32_t kLowerColour = 0x404040;

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -154,8 +156,56 @@ TEST_F(PatternApp, ScrollModeKeepsChangingItsPicture) {
   EXPECT_EQ(app.WaitForExit(20000), 0);
 }
 
+// The latency benchmark compares these stamps with the clock of native programs and pairs
+// each flip line with the colour the screen shows.
+TEST_F(PatternApp, StampsItsLinesAndFlipsTheFirstBlock) {
+  auto unixMs = [] {
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count()) /
+           1000.0;
+  };
+  const double started = unixMs();
+  TPatternAppProcess app(QX_PATTERN_APP, OutFile(), "--x 20 --y 20 --stamp --flip 150 --seconds 60");
+  const TRectI block = BlockRect(kFlipBlock);
+  const int bx = 20 + block.CenterX(), by = 20 + block.CenterY();
+  EXPECT_TRUE(WaitUntil([&] { return ScreenRgb(bx, by) == kFlipColour; }));
+  EXPECT_TRUE(WaitUntil([&] { return ScreenRgb(bx, by) == kBlockColours[kFlipBlock]; }));
+
+  struct TLine {
+    double Wall;
+    std::string Text;
+  };
+  std::vector<TLine> lines;
+  std::vector<std::string> raw, flips;
+  ASSERT_TRUE(WaitUntil([&] {
+    lines.clear(), flips.clear();
+    raw = app.Lines();
+    for (const std::string& l : raw) {
+      char* end = nullptr;
+      const double wall = std::strtod(l.c_str(), &end);
+      if (end == l.c_str() || *end != ' ') return false;
+      lines.push_back({wall, end + 1});
+      if (lines.back().Text.rfind("flip", 0) == 0) flips.push_back(lines.back().Text);
+    }
+    return flips.size() >= 3;
+  })) << "unstamped lines or too few flips: "
+      << raw.size() << " lines";
+  const double ended = unixMs();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].Wall >= started && lines[i].Wall <= ended)
+        << Format("%.3f not within %.3f..%.3f", lines[i].Wall, started, ended);
+    if (i > 0) {
+      EXPECT_GE(lines[i].Wall, lines[i - 1].Wall);
+    }
+  }
+  EXPECT_EQ(flips[0], "flip 00FFFF");
+  EXPECT_EQ(flips[1], "flip FF0000");
+  EXPECT_EQ(flips[2], "flip 00FFFF");
+}
+
 TEST_F(PatternApp, RefusesBadArguments) {
-  for (const char* args : {"--x", "--y zwei", "--seconds 0", "--unbekannt"}) {
+  for (const char* args : {"--x", "--y zwei", "--seconds 0", "--flip 0", "--flip", "--unbekannt"}) {
     SCOPED_TRACE(args);
     TPatternAppProcess app(QX_PATTERN_APP, OutFile(), args);
     EXPECT_EQ(app.WaitForExit(20000), 2);

@@ -28,6 +28,13 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch()).count();
 }
 
+// Unix milliseconds with fraction: comparable with the stamps of other programs on the machine.
+double WallClockMs() {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return double(us.count()) / 1000.0;
+}
+
 // Session log lines become events.
 class TCallbackLog : public IqxRemoteLog {
  public:
@@ -243,7 +250,7 @@ TqxViewerRunner::~TqxViewerRunner() {
 
 void TqxViewerRunner::Emit(const std::string& AEvent, const std::function<void(IJSONObject&)>& AFill) {
   PJSON o = NewJSONObject();
-  o->PutI("t", NowMs() - FStartMs).PutS("event", AEvent);
+  o->PutI("t", NowMs() - FStartMs).PutD("wall", WallClockMs()).PutS("event", AEvent);
   if (AFill) AFill(*o);
   std::string line = o->AsJSON();
   std::lock_guard<std::mutex> lock(FOutLock);
