@@ -141,8 +141,15 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
     script += Format("pixel x=%d y=%d rgb=%s tolerance=40 timeout=10\n", kAppX + r.CenterX(), kAppY + r.CenterY(),
                      std::string(rgb));
   }
-  script += Point("click", pa::kButtonRect) + Point("click", pa::kEditRect) +
+  // Each action waits until the program saw the one before (focus moves asynchronously).
+  const std::string appOut = "file=\"" + AppOut + "\"";
+  script += Point("move", pa::kButtonRect) + Point("click", pa::kButtonRect) + "wait-file " + appOut +
+            " line=click timeout=20\n" + Point("move", pa::kEditRect) + Point("click", pa::kEditRect) + "wait-file " +
+            appOut + " line=focus count=2 timeout=20\n" +
             "type text=\"Grüße ÄÖÜ\"\n"
+            "wait-file " +
+            appOut +
+            " line=\"text Grüße ÄÖÜ\" timeout=20\n"
             "hostctl cmd=scale percent=50\n"
             "wait-frame width=800 height=500 timeout=30\n"
             "wait-screens transferScale=50 frameWidth=800 frameHeight=500 timeout=30\n"

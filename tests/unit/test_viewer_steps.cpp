@@ -80,6 +80,8 @@ TEST(ViewerSteps, NewVerbsParseOrNameTheirFault) {
       {"screenshot file=/tmp/a.png fresh=2 timeout=5", ""},
       {"screenshot", "Zeile 1: \"screenshot\" braucht file=."},
       {"wait-frame width=960 height=540", ""},
+      {"wait-file file=/tmp/app.out line=\"text Grüße\" count=2 timeout=5", ""},
+      {"wait-file file=/tmp/app.out", "Zeile 1: \"wait-file\" braucht line=."},
       {"pixel x=1 y=2 rgb=aB09fF tolerance=30", ""},
       {"pixel x=1 y=2 rgb=12345", "Zeile 1: rgb=12345: erwartet sechs Hex-Ziffern RRGGBB."},
       {"pixel x=1 y=2 rgb=12345g", "Zeile 1: rgb=12345g: erwartet sechs Hex-Ziffern RRGGBB."},

@@ -129,6 +129,7 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"mark", {"text"}, {}, {}},
       // The technician's own work: the host's picture, pointer, keyboard and commands.
       {"screenshot", {"file"}, {"fresh", "timeout"}, {"fresh", "timeout"}},
+      {"wait-file", {"file", "line"}, {"count", "timeout"}, {"count", "timeout"}},
       {"wait-frame", {}, {"width", "height", "fresh", "timeout"}, {"width", "height", "fresh", "timeout"}},
       {"pixel", {"x", "y", "rgb"}, {"tolerance", "timeout"}, {"x", "y", "tolerance", "timeout"}},
       {"wait-screens",

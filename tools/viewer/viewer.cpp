@@ -24,6 +24,23 @@ namespace qx {
 namespace {
 using TClock = std::chrono::steady_clock;
 
+// How many lines of a text file are exactly ALine (a missing file has none).
+int64_t CountLines(const std::string& AFile, const std::string& ALine) {
+  TBytes bytes;
+  if (!ReadFileBytes(AFile, bytes)) return 0;
+  const std::string text = TextOf(bytes);
+  int64_t n = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    n += line == ALine ? 1 : 0;
+    start = end + 1;
+  }
+  return n;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch()).count();
 }
@@ -579,6 +596,7 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
   if (v == "stats") return StepStats();
   if (v == "screenshot") return StepScreenshot(AStep);
   if (v == "wait-frame") return StepWaitFrame(AStep);
+  if (v == "wait-file") return StepWaitFile(AStep);
   if (v == "pixel") return StepPixel(AStep);
   if (v == "wait-screens") return StepWaitScreens(AStep);
   if (IsInputStep(v)) return StepInput(AStep);
@@ -872,6 +890,22 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepScreenshot(const TqxScriptStep
     o.PutI("frames", frames);
   });
   return {true, Format("%d x %d", picture.Width, picture.Height)};
+}
+
+// Waits until a file that another program writes holds a line at least count times; lets a
+// script go on only once that program has seen what the previous step did.
+TqxViewerRunner::TStepResult TqxViewerRunner::StepWaitFile(const TqxScriptStep& AStep) {
+  const int64_t wanted = AStep.Number("count", 1);
+  const std::string line = AStep.Text("line");
+  const int64_t deadline = NowMs() + Timeout(AStep);
+  int64_t found = 0;
+  for (;;) {
+    found = CountLines(AStep.Text("file"), line);
+    if (found >= wanted) return {true, Format("%d mal", found)};
+    if (NowMs() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {false, Format("Die Zeile \"%s\" steht %d mal in %s, verlangt %d", line, found, AStep.Text("file"), wanted)};
 }
 
 TqxViewerRunner::TStepResult TqxViewerRunner::StepWaitFrame(const TqxScriptStep& AStep) {

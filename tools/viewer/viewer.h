@@ -97,6 +97,7 @@ class TqxViewerRunner {
   TStepResult StepStats();
   TStepResult StepScreenshot(const TqxScriptStep& AStep);
   TStepResult StepWaitFrame(const TqxScriptStep& AStep);
+  TStepResult StepWaitFile(const TqxScriptStep& AStep);
   TStepResult StepPixel(const TqxScriptStep& AStep);
   TStepResult StepWaitScreens(const TqxScriptStep& AStep);
   TStepResult StepInput(const TqxScriptStep& AStep);
