@@ -190,4 +190,24 @@ TBytes KeyFromBase64Text(std::string_view AText) {
   return Base64Decode(clean);
 }
 
+TBytes HkdfSha256With(const TqxHmacSha256& AHmac, const TBytes& AKeyMaterial, const TBytes& ASalt, const TBytes& AInfo,
+                      size_t ALength) {
+  if (ALength > 255 * 32) throw EqxRemoteSecurity("HKDF: die gewünschte Schlüssellänge ist zu groß.");
+  TBytes prk = AHmac(ASalt.empty() ? TBytes(32, 0) : ASalt, AKeyMaterial);
+  TBytes result, block, input;
+  for (uint8_t counter = 1; result.size() < ALength; ++counter) {
+    input = block;
+    input.insert(input.end(), AInfo.begin(), AInfo.end());
+    input.push_back(counter);
+    SecureZero(block);
+    block = AHmac(prk, input);
+    result.insert(result.end(), block.begin(), block.end());
+  }
+  result.resize(ALength);
+  SecureZero(prk);
+  SecureZero(block);
+  SecureZero(input);
+  return result;
+}
+
 }  // namespace qx

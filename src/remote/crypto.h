@@ -104,6 +104,12 @@ class TqxMemoryDeviceIdentity : public IqxDeviceIdentity {
 // SHA-256(seed | label | "#" | k) for k = 0, 1, ... concatenated and cut to ALength.
 TBytes ExpandLabelBytes(const TBytes& ASeed, std::string_view ALabel, size_t ALength);
 
+// HKDF with SHA-256 over a suite's own HMAC (key, data) -> 32 bytes; every intermediate
+// value is zeroed. EqxRemoteSecurity for more than 255 blocks.
+using TqxHmacSha256 = std::function<TBytes(const TBytes& AKey, const TBytes& AData)>;
+TBytes HkdfSha256With(const TqxHmacSha256& AHmac, const TBytes& AKeyMaterial, const TBytes& ASalt, const TBytes& AInfo,
+                      size_t ALength);
+
 // Keeps every contract of the interface and protects nothing: for builds and tests
 // without a crypto suite. Its name "null" makes IsStrong false.
 class TqxNullRemoteCrypto : public IqxRemoteCrypto {

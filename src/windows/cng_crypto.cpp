@@ -83,23 +83,9 @@ TBytes RandomBytes(size_t ACount) {
 }
 
 TBytes HkdfSha256(const TBytes& AKeyMaterial, const TBytes& ASalt, const TBytes& AInfo, size_t ALength) {
-  if (ALength > 255 * 32) throw EqxRemoteSecurity("HKDF: die gewünschte Schlüssellänge ist zu groß.");
   TAlgorithm hmac(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG, "Öffnen des HMAC-Anbieters");
-  TBytes prk = HmacSha256(hmac.H, ASalt.empty() ? TBytes(32, 0) : ASalt, AKeyMaterial);
-  TBytes result, block, input;
-  for (uint8_t counter = 1; result.size() < ALength; ++counter) {
-    input = block;
-    input.insert(input.end(), AInfo.begin(), AInfo.end());
-    input.push_back(counter);
-    SecureZero(block);
-    block = HmacSha256(hmac.H, prk, input);
-    result.insert(result.end(), block.begin(), block.end());
-  }
-  result.resize(ALength);
-  SecureZero(prk);
-  SecureZero(block);
-  SecureZero(input);
-  return result;
+  return HkdfSha256With([&](const TBytes& AKey, const TBytes& AData) { return HmacSha256(hmac.H, AKey, AData); },
+                        AKeyMaterial, ASalt, AInfo, ALength);
 }
 
 TBytes GcmSealWithNonce(const TBytes& AKey, const TBytes& ANonce, const TBytes& APlain) {
