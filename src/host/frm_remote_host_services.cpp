@@ -133,8 +133,8 @@ void TfrmCustomRemoteHostForm::StartRestart(const std::string& AMode, const TqxP
     return;
   }
   const TqxSessionState state = FSession ? FSession->GetState() : ssClosed;
-  if ((state != ssRegistered && state != ssRunning) || !FSession->GetMembers() ||
-      FSession->GetMembers()->Length() == 0) {
+  const PJSON members = FSession ? FSession->GetMembers() : nullptr;
+  if ((state != ssRegistered && state != ssRunning) || !members || members->Length() == 0) {
     Log("Ein Neustart mit Fortsetzung ist nur möglich, solange ein Servicemitarbeiter verbunden ist.");
     SendHostEvent("handover-declined", AMode, "Kein Servicemitarbeiter verbunden.");
     return;

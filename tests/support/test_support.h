@@ -31,6 +31,20 @@ class TFakeClock : public IqxRemoteClock {
 };
 
 // Collects log lines for assertions.
+// A conflated channel that does nothing; fakes override what a test looks at.
+class TNullConflatedChannel : public IqxConflatedChannel {
+ public:
+  void Publish(const TBytes&, TqxEnvelopeFlags) override {}
+  void RequestResync() override {}
+  TqxTopicID GetTopic() override { return {}; }
+  int64_t GetDroppedCount() override { return 0; }
+  int64_t GetPublishedCount() override { return 0; }
+  void SetOnPayload(TqxTransportMessageEvent) override {}
+  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
+  void SetOnResyncRequested(TqxLogEvent) override {}
+  void SetOnGap(TqxGapEvent) override {}
+};
+
 class TRecordingLog : public IqxRemoteLog {
  public:
   using IqxRemoteLog::Write;

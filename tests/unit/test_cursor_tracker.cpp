@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 using namespace qx;
+using qx::test::TNullConflatedChannel;
 
 namespace {
 
@@ -44,20 +45,12 @@ TqxCursorSnapshot Shape(uint8_t AFill) {
   return s;
 }
 
-class TFakeChannel : public IqxConflatedChannel {
+class TFakeChannel : public TNullConflatedChannel {
  public:
   void Publish(const TBytes& APayload, TqxEnvelopeFlags AFlags) override {
     Payloads.push_back(TextOf(APayload));
     EXPECT_EQ(AFlags.ToByte(), 0);
   }
-  void RequestResync() override {}
-  TqxTopicID GetTopic() override { return TqxTopicID("cursor"); }
-  int64_t GetDroppedCount() override { return 0; }
-  int64_t GetPublishedCount() override { return 0; }
-  void SetOnPayload(TqxTransportMessageEvent) override {}
-  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
-  void SetOnResyncRequested(TqxLogEvent) override {}
-  void SetOnGap(TqxGapEvent) override {}
   std::vector<std::string> Payloads;
 };
 

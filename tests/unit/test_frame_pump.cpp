@@ -18,7 +18,7 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(10);
 
 // Screen channel whose publishing can be held back and advances the fake clock.
-class TFakeChannel : public IqxConflatedChannel {
+class TFakeChannel : public TNullConflatedChannel {
  public:
   explicit TFakeChannel(std::shared_ptr<TFakeClock> AClock) : FClock(std::move(AClock)) {}
   void Publish(const TBytes& APayload, TqxEnvelopeFlags AFlags) override {
@@ -31,14 +31,6 @@ class TFakeChannel : public IqxConflatedChannel {
     FCond.notify_all();
     if (!FFailText.empty()) throw EqxRemote(FFailText);
   }
-  void RequestResync() override {}
-  TqxTopicID GetTopic() override { return TqxTopicID("screen"); }
-  int64_t GetDroppedCount() override { return 0; }
-  int64_t GetPublishedCount() override { return 0; }
-  void SetOnPayload(TqxTransportMessageEvent) override {}
-  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
-  void SetOnResyncRequested(TqxLogEvent) override {}
-  void SetOnGap(TqxGapEvent) override {}
 
   void Hold(bool AValue) {
     std::lock_guard<std::mutex> lock(FLock);

@@ -173,6 +173,7 @@ TEST_F(HostChannelsTest, HostEventsLeaveOutEmptyParts) {
   EXPECT_FALSE(first->Has("kind"));
   EXPECT_FALSE(first->Has("expiresSeconds"));
   PJSON second = ParseJSONText(received[1], ok);
+  ASSERT_TRUE(ok);
   EXPECT_EQ(second->GetSDefault("kind", ""), "elevate");
   EXPECT_FALSE(second->Has("info"));
   EXPECT_EQ(second->GetIDefault("expiresSeconds", 0), 42);
