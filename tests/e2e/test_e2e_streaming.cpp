@@ -188,6 +188,10 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   EXPECT_EQ(h, 1000u);
   EXPECT_TRUE(NearColour(ReadPngPixel(png, kAppX + 10, kAppY + pa::kLowerRect.Top + 10, w, h), pa::kLowerColour, 40));
 
+  // The pointer state travels beside the picture. (Under wine the host reads the pointer as
+  // hidden at its start position, so its shape and movements are checked natively only.)
+  EXPECT_TRUE(tech->WaitForEvent(IsEvent("cursor"), kStepMs)) << tech->Output();
+
   // What the technician did arrived in the program.
   EXPECT_TRUE(WaitUntil([&] { return Lines(AppOut, "text Grüße ÄÖÜ") == 1; }, kStepMs)) << ReadText(AppOut);
   EXPECT_EQ(Lines(AppOut, "click"), 1) << ReadText(AppOut);
