@@ -2,7 +2,7 @@
 // verification, one key agreement, payload sealing and opening, HKDF.
 #include <benchmark/benchmark.h>
 
-#include "remote/gcrypt_crypto.h"
+#include "crypto/gcrypt_crypto.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // payloads of 1 KB, 100 KB and 4 MB. Reported as payload bytes per second.
 #include <benchmark/benchmark.h>
 
-#include "remote/sealer.h"
+#include "protocol/sealer.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/clock.h"
+#include "crypto/gcrypt_crypto.h"
 #include "gateway_server.h"
 #include "openssl_verify.h"
-#include "portable/curl_http_client.h"
-#include "remote/clock.h"
-#include "remote/gcrypt_crypto.h"
-#include "remote/session.h"
-#include "remote/transport_relay.h"
+#include "protocol/session.h"
+#include "transport/posix/curl_http_client.h"
+#include "transport/transport_relay.h"
 
 namespace {
 using namespace qx;

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "remote/sequencing.h"
+#include "protocol/sequencing.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ std::vector<qx::TqxRemoteEnvelope> MakeStream(size_t ACount, bool AReorder) {
   }
   if (AReorder) {
     std::mt19937 rng(7);
-    for (size_t i = 2; i + 1 < ACount; i += 2)  // the first envelope defines the start
+    for (size_t i = 2; i + 1 < ACount; i += 2)              // the first envelope defines the start
       if (rng() % 5 == 0) std::swap(list[i], list[i + 1]);  // 10 % of envelopes arrive early
   }
   return list;

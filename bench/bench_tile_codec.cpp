@@ -7,9 +7,9 @@
 #include <ctime>
 #include <random>
 
-#include "remote/codec_tile.h"
-#include "remote/jpeg_codec.h"
-#include "remote/tile_sink.h"
+#include "screen/codec_tile.h"
+#include "screen/jpeg_codec.h"
+#include "screen/tile_sink.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "portable/curl_http_client.h"
-#include "remote/transport_relay.h"
+#include "transport/posix/curl_http_client.h"
+#include "transport/transport_relay.h"
 
 namespace {
 

@@ -26,8 +26,8 @@ set(QX_CUSTOMER_CONFIG "" CACHE FILEPATH "Customer configuration (JSON) embedded
 set(QX_CUSTOMER_BACKGROUND "" CACHE FILEPATH "Welcome background picture embedded as QXBACKGROUND (optional)")
 set(QX_CUSTOMER_AGENT "" CACHE FILEPATH "Welcome agent picture embedded as QXAGENT (optional)")
 
-configure_file(${PROJECT_SOURCE_DIR}/src/host/build_defaults.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/build_defaults.cpp @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/src/host/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/version.rc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/app/build_defaults.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/build_defaults.cpp @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/app/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/version.rc @ONLY)
 
 # The built-in agent pictures are drawn at build time by a small program for the build
 # machine; it writes the PNGs and the resource script that embeds them.
@@ -45,7 +45,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qx_agent_pictures DEPENDS ${QX_AGENTS_RC})
 
-file(GLOB QX_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/host/*.cpp)
+file(GLOB QX_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/app/*.cpp)
 add_library(qx_host_objects OBJECT ${QX_HOST_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/build_defaults.cpp)
 target_link_libraries(qx_host_objects PUBLIC qx_windows PRIVATE qx_warnings)
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "pattern_app_process.h"
-#include "remote/frame_pump.h"
+#include "screen/frame_pump.h"
+#include "screen/win/gdi_capture.h"
 #include "utils/format.h"
-#include "windows/gdi_capture.h"
 
 using namespace qx;
 

@@ -13,7 +13,7 @@
 
 #include "gateway_auth.h"
 #include "http_test_server.h"
-#include "portable/curl_http_client.h"
+#include "transport/posix/curl_http_client.h"
 #include "utils/file_io.h"
 
 namespace qx::test {

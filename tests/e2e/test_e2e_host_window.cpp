@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "host/host_window_ids.h"
+#include "app/host_window_ids.h"
 #include "http_test_server.h"
 #include "peer_process.h"
 #include "utils/base64.h"

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "host/host_control.h"
+#include "input/input_event.h"
 #include "peer_process.h"
-#include "remote/host_control.h"
-#include "remote/input_event.h"
-#include "remote/jpeg_codec.h"
-#include "remote/tile_sink.h"
+#include "screen/jpeg_codec.h"
+#include "screen/tile_sink.h"
 #include "utils/file_io.h"
 
 using namespace qx;

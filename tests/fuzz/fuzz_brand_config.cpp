@@ -2,7 +2,7 @@
 // or refused with a message, and an accepted one keeps the rules it was checked against.
 #include <cstdlib>
 
-#include "remote/brand.h"
+#include "host/brand.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   qx::TqxBrandConfig config;

@@ -2,7 +2,7 @@
 // crash, every reader copes with every body, and a parsed message survives the wire.
 #include <cstdlib>
 
-#include "remote/control.h"
+#include "protocol/control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   // A first byte with the high bit set opens the object with a known "type", and every

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "remote/enrollment.h"
-#include "remote/gcrypt_crypto.h"
+#include "crypto/enrollment.h"
+#include "crypto/gcrypt_crypto.h"
 
 using namespace qx;
 

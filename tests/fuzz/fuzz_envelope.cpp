@@ -2,7 +2,7 @@
 // only, and whatever it accepts encodes back to an envelope with the same fields.
 #include <cstdlib>
 
-#include "remote/envelope.h"
+#include "protocol/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   qx::TqxRemoteEnvelope e;

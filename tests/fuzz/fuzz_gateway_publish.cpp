@@ -2,8 +2,8 @@
 // saved state, without a crash; what it queues are envelopes that decode.
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "gateway_core.h"
-#include "remote/clock.h"
 
 namespace {
 using namespace qx;

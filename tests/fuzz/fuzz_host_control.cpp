@@ -1,8 +1,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "remote/cursor_tracker.h"
-#include "remote/host_control.h"
+#include "host/host_control.h"
+#include "screen/cursor_tracker.h"
 
 // Host-control commands from a technician and cursor messages read by a viewer.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {

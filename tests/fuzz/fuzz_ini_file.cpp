@@ -2,8 +2,8 @@
 // or the default, without crashing.
 #include <cstdlib>
 
-#include "remote/host_config.h"
-#include "remote/ini_file.h"
+#include "host/host_config.h"
+#include "host/ini_file.h"
 
 namespace {
 class TTarget : public qx::IqxHostConfigTarget {

@@ -1,8 +1,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "remote/clock.h"
-#include "remote/input_event.h"
+#include "core/clock.h"
+#include "input/input_event.h"
 
 namespace {
 

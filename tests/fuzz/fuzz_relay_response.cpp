@@ -3,7 +3,7 @@
 // without crashing.
 #include <cstdlib>
 
-#include "remote/transport_relay.h"
+#include "transport/transport_relay.h"
 #include "utils/date_utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {

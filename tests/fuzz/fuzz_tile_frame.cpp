@@ -3,8 +3,8 @@
 // modest size also go through the decode sink (JPEG tiles included).
 #include <cstdlib>
 
-#include "remote/codec_tile.h"
-#include "remote/tile_sink.h"
+#include "screen/codec_tile.h"
+#include "screen/tile_sink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   qx::TBytes data(AData, AData + ASize);

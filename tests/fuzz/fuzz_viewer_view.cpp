@@ -2,7 +2,7 @@
 // never crashes the viewer's picture or summary; a refused frame leaves the picture as it was.
 #include <cstdlib>
 
-#include "remote/codec_tile.h"
+#include "screen/codec_tile.h"
 #include "screen_view.h"
 #include "utils/json.h"
 

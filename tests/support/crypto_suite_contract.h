@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "remote/crypto.h"
-#include "remote/crypto_formats.h"
-#include "remote/role_claim.h"
+#include "crypto/crypto.h"
+#include "crypto/crypto_formats.h"
+#include "protocol/role_claim.h"
 
 namespace qx::test {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #ifdef _WIN32
-#include "windows/winhttp_client.h"
+#include "transport/win/winhttp_client.h"
 #else
-#include "portable/curl_http_client.h"
+#include "transport/posix/curl_http_client.h"
 #endif
 
 #include "utils/unicode.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/http_client.h"
+#include "transport/http_client.h"
 
 namespace qx::test {
 

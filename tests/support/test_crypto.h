@@ -2,8 +2,8 @@
 #include <map>
 #include <mutex>
 
-#include "remote/crypto.h"
-#include "remote/group_keys.h"
+#include "crypto/crypto.h"
+#include "protocol/group_keys.h"
 
 namespace qx::test {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/intf.h"
 #include "gateway_core.h"
-#include "remote/intf.h"
 #include "test_support.h"
 
 namespace qx::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/intf.h"
+#include "core/intf.h"
 
 namespace qx::test {
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/host_window_ids.h"
+#include "app/host_window_ids.h"
+#include "core/win/win_text.h"
 #include "utils/json.h"
-#include "windows/win_text.h"
 
 using namespace qx;
 

@@ -20,8 +20,8 @@
 #include <cwchar>
 #include <string>
 
+#include "core/win/win_text.h"
 #include "pattern_app_layout.h"
-#include "windows/win_text.h"
 
 using namespace qx;
 namespace layout = qx::pattern_app;

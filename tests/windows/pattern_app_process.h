@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/win/win_text.h"
 #include "utils/bytes.h"
 #include "utils/file_io.h"
-#include "windows/win_text.h"
 
 namespace qx::pattern_app {
 

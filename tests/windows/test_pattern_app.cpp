@@ -8,11 +8,11 @@
 #include <functional>
 #include <vector>
 
+#include "core/win/win_text.h"
 #include "pattern_app_layout.h"
 #include "pattern_app_process.h"
 #include "test_support.h"
 #include "utils/format.h"
-#include "windows/win_text.h"
 
 using namespace qx;
 using namespace qx::pattern_app;

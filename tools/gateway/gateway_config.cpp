@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "core/platform.h"
 #include "gateway_files.h"
-#include "remote/platform.h"
 #include "utils/format.h"
 
 namespace qx {

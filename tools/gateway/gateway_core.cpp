@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "gateway_auth.h"
-#include "remote/clock.h"
 #include "utils/base64.h"
 #include "utils/hash.h"
 

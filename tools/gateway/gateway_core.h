@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "remote/control.h"
-#include "remote/crypto.h"
-#include "remote/envelope.h"
-#include "remote/intf.h"
-#include "remote/sealer.h"
+#include "core/intf.h"
+#include "crypto/crypto.h"
+#include "protocol/control.h"
+#include "protocol/envelope.h"
+#include "protocol/sealer.h"
 
 namespace qx {
 

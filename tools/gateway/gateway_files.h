@@ -2,7 +2,7 @@
 #include <map>
 #include <string>
 
-#include "remote/crypto.h"
+#include "crypto/crypto.h"
 #include "utils/bytes.h"
 
 namespace qx {

@@ -7,7 +7,7 @@
 
 #include "gateway_auth.h"
 #include "gateway_files.h"
-#include "remote/control.h"
+#include "protocol/control.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
 #include "utils/format.h"

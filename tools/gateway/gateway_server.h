@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "core/intf.h"
 #include "gateway_core.h"
-#include "remote/intf.h"
 
 namespace httplib {
 class Server;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+#include "crypto/gcrypt_crypto.h"
 #include "gateway_auth.h"
 #include "gateway_config.h"
 #include "gateway_files.h"
 #include "openssl_verify.h"
-#include "remote/clock.h"
-#include "remote/gcrypt_crypto.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
 #include "utils/format.h"

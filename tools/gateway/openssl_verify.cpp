@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include "remote/crypto_formats.h"
-#include "remote/role_claim.h"
+#include "crypto/crypto_formats.h"
+#include "protocol/role_claim.h"
 
 namespace qx {
 

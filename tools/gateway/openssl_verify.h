@@ -2,7 +2,7 @@
 #include <map>
 #include <mutex>
 
-#include "remote/crypto.h"
+#include "crypto/crypto.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "portable/curl_http_client.h"
-#include "remote/gcrypt_crypto.h"
-#include "remote/http_client.h"
+#include "crypto/gcrypt_crypto.h"
+#include "transport/http_client.h"
+#include "transport/posix/curl_http_client.h"
 #include "utils/file_io.h"
 #include "viewer.h"
 

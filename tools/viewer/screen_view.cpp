@@ -1,6 +1,6 @@
 #include "screen_view.h"
 
-#include "remote/codec_tile.h"
+#include "screen/codec_tile.h"
 
 namespace qx {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "remote/frames.h"
-#include "remote/tile_sink.h"
+#include "screen/frames.h"
+#include "screen/tile_sink.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/frames.h"
-#include "remote/input_event.h"
+#include "input/input_event.h"
+#include "screen/frames.h"
 #include "script.h"
 #include "utils/bytes.h"
 

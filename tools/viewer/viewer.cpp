@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "portable/file_enrollment.h"
-#include "portable/png_writer.h"
-#include "remote/clock.h"
-#include "remote/control.h"
-#include "remote/cursor_tracker.h"
-#include "remote/http_client.h"
+#include "core/clock.h"
+#include "crypto/posix/file_enrollment.h"
+#include "protocol/control.h"
+#include "screen/cursor_tracker.h"
+#include "screen/posix/png_writer.h"
 #include "steering.h"
+#include "transport/http_client.h"
 #include "utils/base64.h"
 #include "utils/date_utils.h"
 #include "utils/file_io.h"

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "remote/crypto.h"
-#include "remote/session.h"
-#include "remote/transport_relay.h"
+#include "crypto/crypto.h"
+#include "protocol/session.h"
 #include "screen_view.h"
 #include "script.h"
+#include "transport/transport_relay.h"
 
 namespace qx {
 

@@ -1,0 +1,119 @@
+// The main window's calls into the services of a session. The connection lifecycle calls
+// each of these at its place; watching and steering live in TqxHostStreaming. A service
+// that is not part of the program yet does nothing here; its own glue class replaces it.
+#include "app/frm_remote_host.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "protocol/session.h"
+
+namespace qx {
+
+// Every topic of a new session and where its payloads go.
+void TfrmCustomRemoteHostForm::WireChannels() {
+  FStreaming->Unwire();
+  TqxHostChannelHandlers h;
+  FStreaming->AddHandlers(h);
+  h.CaptureDrag = [this] { CaptureExplorerDrag(); };
+  h.DiagRequest = [this](const std::string& AId, const TqxPeerID& ASender) { StartDiagnostics(AId, ASender); };
+  h.RestartRequest = [this](const std::string& AMode, const TqxPeerID& ASender) { StartRestart(AMode, ASender); };
+  h.Exit = [this] { QuitByOperator(); };
+  FChannels = std::make_unique<TqxHostChannels>(FSession, std::move(h), FWindowLog, FQueue);
+  FStreaming->Wire(FSession, FChannels.get());
+  ClearAnnotationBoard();
+}
+
+// Clipboard synchronisation.
+void TfrmCustomRemoteHostForm::StartClipboardBridge() {}
+void TfrmCustomRemoteHostForm::StopClipboardBridge() {}
+void TfrmCustomRemoteHostForm::EnableClipboardBridge(bool) {}
+
+// Annotation board and overlay.
+void TfrmCustomRemoteHostForm::SetDrawingAllowed(bool AAllowed) { FAnnotEnabled = AAllowed; }
+void TfrmCustomRemoteHostForm::ClearDrawings() {}
+void TfrmCustomRemoteHostForm::ClearAnnotationBoard() {}
+void TfrmCustomRemoteHostForm::AnnotationMemberJoined(const TqxPeerID&) {}
+void TfrmCustomRemoteHostForm::AnnotationMemberLeft(const TqxPeerID&) {}
+void TfrmCustomRemoteHostForm::AnnounceDrawingState() {}
+void TfrmCustomRemoteHostForm::RebuildOverlay() {}
+
+// Host events.
+void TfrmCustomRemoteHostForm::SendHostEvent(const std::string& AEvent, const std::string& AKind,
+                                             const std::string& AInfo, int32_t AExpiresSeconds) {
+  if (FChannels) FChannels->SendHostEvent(AEvent, AKind, AInfo, AExpiresSeconds);
+}
+
+// Diagnostics packages are not part of this program yet: a technician's request gets the
+// answer of a host where they are switched off.
+void TfrmCustomRemoteHostForm::StartDiagnostics(const std::string& ARequestId, const TqxPeerID&) {
+  Log("Diagnosepakete sind ausgeschaltet.");
+  PJSON event = NewJSONObject();
+  event->PutS("event", "diag").PutS("state", "declined").PutS("info", "Diagnosepakete sind beim Kunden ausgeschaltet.");
+  if (!ARequestId.empty()) event->PutS("requestId", ARequestId);
+  if (FChannels) FChannels->SendEvent(event);
+}
+
+// The checks that come before the user is asked; the restart itself is not part of this
+// program yet and is declined with its reason.
+void TfrmCustomRemoteHostForm::StartRestart(const std::string& AMode, const TqxPeerID&) {
+  if (AMode != "reboot" && AMode != "elevate" && AMode != "unelevate") return;
+  if (FHandingOver) {
+    Log("Ein Neustart mit Fortsetzung läuft bereits.");
+    return;
+  }
+  const TqxSessionState state = FSession ? FSession->GetState() : ssClosed;
+  const PJSON members = FSession ? FSession->GetMembers() : nullptr;
+  if ((state != ssRegistered && state != ssRunning) || !members || members->Length() == 0) {
+    Log("Ein Neustart mit Fortsetzung ist nur möglich, solange ein Servicemitarbeiter verbunden ist.");
+    SendHostEvent("handover-declined", AMode, "Kein Servicemitarbeiter verbunden.");
+    return;
+  }
+  std::string refusal;
+  if (AMode == "elevate" && FElevated) refusal = "Die Fernwartung läuft bereits mit Administratorrechten.";
+  if (AMode == "unelevate" && !FElevated) refusal = "Die Fernwartung läuft bereits mit Standardrechten.";
+  if (refusal.empty()) refusal = "Ein Neustart mit Fortsetzung ist in diesem Programm nicht verfügbar.";
+  Log(refusal);
+  SendHostEvent("handover-declined", AMode, refusal);
+}
+
+// Picking up a drag from Explorer comes with the file drops.
+void TfrmCustomRemoteHostForm::CaptureExplorerDrag() {}
+
+// Share view of a technician's screen.
+void TfrmCustomRemoteHostForm::CloseShareView() {}
+
+// Elevation and reboot handover.
+void TfrmCustomRemoteHostForm::ResumeOnStartup() {
+  FQueue->Queue(
+      [this] { Log("Die Fortsetzung nach einem Neustart steht in dieser Fassung noch nicht zur Verfügung."); });
+}
+
+void TfrmCustomRemoteHostForm::ResumeFromPipeOnStartup(const std::string& APipeName) {
+  FQueue->Queue([this, APipeName] {
+    Log("Die Übernahme einer Sitzung über die Übergabe (" + APipeName +
+        ") steht in dieser Fassung noch nicht zur Verfügung.");
+  });
+}
+
+bool TfrmCustomRemoteHostForm::ResumePipeHeld() { return false; }
+void TfrmCustomRemoteHostForm::ReportResumeResult(bool) {}
+void TfrmCustomRemoteHostForm::PrepareElevatedStart() {}
+void TfrmCustomRemoteHostForm::RequestRestartByUser(const std::string&) {}
+
+// Diagnostics on the user's own initiative, and its working folder.
+void TfrmCustomRemoteHostForm::StartDiagnosticsByUser() {}
+void TfrmCustomRemoteHostForm::DeleteDiagnosticsFolder() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(temp) / L"Fernwartung-Diagnose", ignored);
+}
+
+// Self-update and file drops.
+void TfrmCustomRemoteHostForm::InstallUpdate() {}
+void TfrmCustomRemoteHostForm::UpdateTick() {}
+void TfrmCustomRemoteHostForm::ExpireDropGroups() {}
+
+}  // namespace qx

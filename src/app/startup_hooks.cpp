@@ -1,0 +1,43 @@
+#include "app/startup_hooks.h"
+
+#include "core/clock.h"
+
+namespace qx {
+
+namespace {
+
+std::string GUpdateNotice;
+
+// Helper processes have no window: their note goes to the program's log file.
+void NoteInLogFile(const std::string& AText) {
+  TqxFileLog log(DefaultLogFileName(), nullptr);
+  log.Write(AText);
+}
+
+}  // namespace
+
+int qxRunDragHelper(const std::string& APipeName) {
+  NoteInLogFile("Der Helfer für das Ziehen aus dem Explorer steht in dieser Fassung noch nicht zur Verfügung (" +
+                APipeName + ").");
+  return 0;
+}
+
+int qxRunSaveResumeHelper(const std::string& APipeName) {
+  NoteInLogFile("Der Helfer für die Fortsetzung nach dem Neustart steht in dieser Fassung noch nicht zur Verfügung (" +
+                APipeName + ").");
+  return 0;
+}
+
+bool PendingUpdateStep(const TqxCommandLine& ACommandLine) {
+  std::string value;
+  if (ACommandLine.FindValueSwitch(kSwitchUpdated, true, value))
+    GUpdateNotice = "Die Nachbereitung eines Updates steht in dieser Fassung noch nicht zur Verfügung.";
+  return false;
+}
+
+std::string UpdateNotice() { return GUpdateNotice; }
+
+// Nothing in this build creates clipboard transfer folders yet.
+void CleanUpClipboardFolders() {}
+
+}  // namespace qx

@@ -1,0 +1,402 @@
+#include "crypto/win/cng_crypto.h"
+
+#include <algorithm>
+
+#include "crypto/gcrypt_crypto.h"
+#include "utils/format.h"
+#include "utils/hash.h"
+
+namespace qx {
+namespace cng {
+
+namespace {
+
+// Provider and key handles are released on every path, also when a step raises.
+struct TAlgorithm {
+  BCRYPT_ALG_HANDLE H = nullptr;
+  TAlgorithm(LPCWSTR AName, ULONG AFlags, std::string_view AStep) {
+    CheckStatus(BCryptOpenAlgorithmProvider(&H, AName, nullptr, AFlags), AStep);
+  }
+  TAlgorithm(const TAlgorithm&) = delete;
+  TAlgorithm& operator=(const TAlgorithm&) = delete;
+  ~TAlgorithm() {
+    if (H) BCryptCloseAlgorithmProvider(H, 0);
+  }
+};
+
+struct TKey {
+  BCRYPT_KEY_HANDLE H = nullptr;
+  TKey() = default;
+  TKey(const TKey&) = delete;
+  TKey& operator=(const TKey&) = delete;
+  ~TKey() {
+    if (H) BCryptDestroyKey(H);
+  }
+};
+
+struct THash {
+  BCRYPT_HASH_HANDLE H = nullptr;
+  THash() = default;
+  THash(const THash&) = delete;
+  THash& operator=(const THash&) = delete;
+  ~THash() {
+    if (H) BCryptDestroyHash(H);
+  }
+};
+
+PUCHAR Ptr(const TBytes& ABytes) { return ABytes.empty() ? nullptr : const_cast<PUCHAR>(ABytes.data()); }
+ULONG Len(const TBytes& ABytes) { return static_cast<ULONG>(ABytes.size()); }
+
+TBytes HmacSha256(BCRYPT_ALG_HANDLE AHmac, const TBytes& AKey, const TBytes& AData) {
+  static UCHAR kEmpty = 0;
+  THash hash;
+  CheckStatus(BCryptCreateHash(AHmac, &hash.H, nullptr, 0, AKey.empty() ? &kEmpty : Ptr(AKey), Len(AKey), 0),
+              "Berechnen des HMAC");
+  CheckStatus(BCryptHashData(hash.H, Ptr(AData), Len(AData), 0), "Berechnen des HMAC");
+  TBytes r(32);
+  CheckStatus(BCryptFinishHash(hash.H, r.data(), Len(r), 0), "Berechnen des HMAC");
+  return r;
+}
+
+void OpenGcmKey(const TAlgorithm& AAes, const TBytes& AKey, TKey& AResult) {
+  CheckStatus(BCryptSetProperty(AAes.H, BCRYPT_CHAINING_MODE,
+                                reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
+                                sizeof(BCRYPT_CHAIN_MODE_GCM), 0),
+              "Setzen des GCM-Modus");
+  CheckStatus(BCryptGenerateSymmetricKey(AAes.H, &AResult.H, nullptr, 0, Ptr(AKey), Len(AKey), 0),
+              "Erzeugen des AES-Schlüssels");
+}
+
+}  // namespace
+
+void CheckStatus(NTSTATUS AStatus, std::string_view AStep) {
+  if (AStatus != 0)
+    throw EqxRemoteSecurity(Format("%s ist fehlgeschlagen (Status 0x%.8X).", AStep, static_cast<uint32_t>(AStatus)));
+}
+
+TBytes RandomBytes(size_t ACount) {
+  TBytes r(ACount);
+  if (ACount)
+    CheckStatus(BCryptGenRandom(nullptr, r.data(), Len(r), BCRYPT_USE_SYSTEM_PREFERRED_RNG),
+                "Erzeugen von Zufallsbytes");
+  return r;
+}
+
+TBytes HkdfSha256(const TBytes& AKeyMaterial, const TBytes& ASalt, const TBytes& AInfo, size_t ALength) {
+  TAlgorithm hmac(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG, "Öffnen des HMAC-Anbieters");
+  return HkdfSha256With([&](const TBytes& AKey, const TBytes& AData) { return HmacSha256(hmac.H, AKey, AData); },
+                        AKeyMaterial, ASalt, AInfo, ALength);
+}
+
+TBytes GcmSealWithNonce(const TBytes& AKey, const TBytes& ANonce, const TBytes& APlain) {
+  if (ANonce.size() != kGcmNonceSize) throw EqxRemoteSecurity("Der Inhalt konnte nicht verschlüsselt werden.");
+  TAlgorithm aes(BCRYPT_AES_ALGORITHM, 0, "Öffnen des AES-Anbieters");
+  TKey key;
+  OpenGcmKey(aes, AKey, key);
+  TBytes result(kSealedOverhead);
+  std::copy(ANonce.begin(), ANonce.end(), result.begin());
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+  BCRYPT_INIT_AUTH_MODE_INFO(info);
+  info.pbNonce = result.data();
+  info.cbNonce = kGcmNonceSize;
+  info.pbTag = result.data() + kGcmNonceSize;
+  info.cbTag = kGcmTagSize;
+  ULONG size = 0;
+  CheckStatus(BCryptEncrypt(key.H, Ptr(APlain), Len(APlain), &info, nullptr, 0, nullptr, 0, &size, 0),
+              "Ermitteln der Chiffratgröße");
+  if (size != APlain.size()) throw EqxRemoteSecurity("Der Inhalt konnte nicht verschlüsselt werden.");
+  result.resize(kSealedOverhead + size);
+  // The resize may have moved the buffer the mode information points into.
+  info.pbNonce = result.data();
+  info.pbTag = result.data() + kGcmNonceSize;
+  ULONG written = 0;
+  CheckStatus(BCryptEncrypt(key.H, Ptr(APlain), Len(APlain), &info, nullptr, 0,
+                            size ? result.data() + kSealedOverhead : nullptr, size, &written, 0),
+              "Verschlüsseln");
+  if (written != size) throw EqxRemoteSecurity("Der Inhalt konnte nicht verschlüsselt werden.");
+  return result;
+}
+
+TBytes GcmSeal(const TBytes& AKey, const TBytes& APlain) {
+  return GcmSealWithNonce(AKey, RandomBytes(kGcmNonceSize), APlain);
+}
+
+bool GcmOpen(const TBytes& AKey, const TBytes& ASealed, TBytes& APlain) {
+  SecureZero(APlain);
+  APlain.clear();
+  if (ASealed.size() < kSealedOverhead) return false;
+  TAlgorithm aes(BCRYPT_AES_ALGORITHM, 0, "Öffnen des AES-Anbieters");
+  TKey key;
+  try {
+    OpenGcmKey(aes, AKey, key);
+  } catch (const EqxRemoteSecurity&) {
+    return false;  // a key of the wrong length cannot open anything
+  }
+  TBytes nonce(ASealed.begin(), ASealed.begin() + kGcmNonceSize);
+  TBytes tag(ASealed.begin() + kGcmNonceSize, ASealed.begin() + kSealedOverhead);
+  TBytes cipher(ASealed.begin() + kSealedOverhead, ASealed.end());
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+  BCRYPT_INIT_AUTH_MODE_INFO(info);
+  info.pbNonce = nonce.data();
+  info.cbNonce = kGcmNonceSize;
+  info.pbTag = tag.data();
+  info.cbTag = kGcmTagSize;
+  ULONG size = 0;
+  if (BCryptDecrypt(key.H, Ptr(cipher), Len(cipher), &info, nullptr, 0, nullptr, 0, &size, 0) != 0) return false;
+  if (size != cipher.size()) return false;
+  TBytes plain(size);
+  ULONG written = 0;
+  if (BCryptDecrypt(key.H, Ptr(cipher), Len(cipher), &info, nullptr, 0, size ? plain.data() : nullptr, size, &written,
+                    0) != 0 ||
+      written != size) {
+    SecureZero(plain);
+    return false;
+  }
+  APlain = std::move(plain);
+  return true;
+}
+
+TBytes ExportKeyBlob(BCRYPT_KEY_HANDLE AKey, LPCWSTR ABlobType) {
+  ULONG size = 0;
+  CheckStatus(BCryptExportKey(AKey, nullptr, ABlobType, nullptr, 0, &size, 0), "Ermitteln der Schlüsselgröße");
+  TBytes blob(size);
+  CheckStatus(BCryptExportKey(AKey, nullptr, ABlobType, blob.data(), size, &size, 0), "Exportieren des Schlüssels");
+  blob.resize(size);
+  return blob;
+}
+
+namespace {
+
+constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
+constexpr NTSTATUS kInvalidBufferSize = static_cast<NTSTATUS>(0xC0000206);
+
+TBytes Sha256Digest(const TBytes& AData) {
+  TAlgorithm sha(BCRYPT_SHA256_ALGORITHM, 0, "Öffnen des SHA-256-Anbieters");
+  THash hash;
+  CheckStatus(BCryptCreateHash(sha.H, &hash.H, nullptr, 0, nullptr, 0, 0), "Berechnen des SHA-256-Hashwerts");
+  CheckStatus(BCryptHashData(hash.H, Ptr(AData), Len(AData), 0), "Berechnen des SHA-256-Hashwerts");
+  TBytes r(32);
+  CheckStatus(BCryptFinishHash(hash.H, r.data(), Len(r), 0), "Berechnen des SHA-256-Hashwerts");
+  return r;
+}
+
+struct TSecret {
+  BCRYPT_SECRET_HANDLE H = nullptr;
+  TSecret() = default;
+  TSecret(const TSecret&) = delete;
+  TSecret& operator=(const TSecret&) = delete;
+  ~TSecret() {
+    if (H) BCryptDestroySecret(H);
+  }
+};
+
+}  // namespace
+
+}  // namespace cng
+
+using namespace cng;
+
+// ---- identity ----
+
+TqxCngDeviceIdentity::TqxCngDeviceIdentity(TqxPeerID APeerID, TBytes APublicKey, TBytes APrivateKey, bool AIsPersistent)
+    : FPeerID(std::move(APeerID)),
+      FPublicKey(std::move(APublicKey)),
+      FPrivateKey(std::move(APrivateKey)),
+      FIsPersistent(AIsPersistent) {}
+
+TqxCngDeviceIdentity::~TqxCngDeviceIdentity() { SecureZero(FPrivateKey); }
+
+TBytes TqxCngDeviceIdentity::Sign(const TBytes& AData) {
+  if (FPrivateKey.empty())
+    throw EqxRemoteSecurity("Diese Identität besitzt keinen privaten Schlüssel und kann nicht signieren.");
+  TAlgorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM, 0, "Öffnen des ECDSA-Anbieters");
+  TKey key;
+  CheckStatus(
+      BCryptImportKeyPair(ecdsa.H, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key.H, Ptr(FPrivateKey), Len(FPrivateKey), 0),
+      "Importieren des Signaturschlüssels");
+  TBytes hash = Sha256Digest(AData);
+  ULONG size = 0;
+  CheckStatus(BCryptSignHash(key.H, nullptr, hash.data(), Len(hash), nullptr, 0, &size, 0),
+              "Ermitteln der Signaturgröße");
+  TBytes signature(size);
+  NTSTATUS status = BCryptSignHash(key.H, nullptr, hash.data(), Len(hash), signature.data(), size, &size, 0);
+  if (status == kBufferTooSmall && size > signature.size()) {
+    // Some CNG implementations report the size of one coordinate instead of r||s.
+    signature.resize(size);
+    status = BCryptSignHash(key.H, nullptr, hash.data(), Len(hash), signature.data(), size, &size, 0);
+  }
+  CheckStatus(status, "Signieren");
+  signature.resize(size);
+  if (signature.size() != kP256SignatureSize) CheckStatus(kInvalidBufferSize, "Signieren");
+  return signature;
+}
+
+TqxCngKeyPair::~TqxCngKeyPair() {
+  if (Key) BCryptDestroyKey(Key);
+  if (Provider) BCryptCloseAlgorithmProvider(Provider, 0);
+}
+
+// ---- crypto ----
+
+TqxCngRemoteCrypto::~TqxCngRemoteCrypto() = default;
+
+PqxDeviceIdentity TqxCngRemoteCrypto::CreateIdentity(const TqxPeerID& APeerID, const TBytes& APrivateKey,
+                                                     bool AIsPersistent) {
+  TAlgorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM, 0, "Öffnen des ECDSA-Anbieters");
+  TKey key;
+  if (APrivateKey.empty()) {
+    CheckStatus(BCryptGenerateKeyPair(ecdsa.H, &key.H, 256, 0), "Erzeugen der Geräte-Identität");
+    CheckStatus(BCryptFinalizeKeyPair(key.H, 0), "Abschließen der Geräte-Identität");
+  } else {
+    CheckStatus(
+        BCryptImportKeyPair(ecdsa.H, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key.H, Ptr(APrivateKey), Len(APrivateKey), 0),
+        "Wiederherstellen der Geräte-Identität");
+  }
+  TBytes publicKey = ExportKeyBlob(key.H, BCRYPT_ECCPUBLIC_BLOB);
+  TBytes privateKey = ExportKeyBlob(key.H, BCRYPT_ECCPRIVATE_BLOB);
+  return std::make_shared<TqxCngDeviceIdentity>(APeerID, std::move(publicKey), std::move(privateKey), AIsPersistent);
+}
+
+TqxKeyPairHandle TqxCngRemoteCrypto::CreateEphemeralKeyPair(TBytes& APublicKey) {
+  // The record owns whatever was opened so far, so a failing step releases it.
+  auto pair = std::make_shared<TqxCngKeyPair>();
+  CheckStatus(BCryptOpenAlgorithmProvider(&pair->Provider, BCRYPT_ECDH_P256_ALGORITHM, nullptr, 0),
+              "Öffnen des ECDH-Anbieters");
+  CheckStatus(BCryptGenerateKeyPair(pair->Provider, &pair->Key, 256, 0), "Erzeugen des flüchtigen Schlüsselpaars");
+  CheckStatus(BCryptFinalizeKeyPair(pair->Key, 0), "Abschließen des flüchtigen Schlüsselpaars");
+  APublicKey = ExportKeyBlob(pair->Key, BCRYPT_ECCPUBLIC_BLOB);
+  return pair;
+}
+
+TBytes TqxCngRemoteCrypto::DeriveSharedSecret(const TqxKeyPairHandle& AHandle, const TBytes& APeerPublicKey) {
+  auto* pair = dynamic_cast<TqxCngKeyPair*>(AHandle.get());
+  if (!pair || !pair->Key || APeerPublicKey.empty())
+    throw EqxRemoteSecurity("Für die Schlüsseleinigung fehlen Angaben.");
+  TKey peer;
+  CheckStatus(BCryptImportKeyPair(pair->Provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &peer.H, Ptr(APeerPublicKey),
+                                  Len(APeerPublicKey), 0),
+              "Importieren des fremden öffentlichen Schlüssels");
+  TSecret secret;
+  CheckStatus(BCryptSecretAgreement(pair->Key, peer.H, &secret.H, 0), "Schlüsseleinigung");
+  ULONG size = 0;
+  CheckStatus(BCryptDeriveKey(secret.H, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &size, 0),
+              "Ermitteln der Geheimnisgröße");
+  TBytes raw(size);
+  CheckStatus(BCryptDeriveKey(secret.H, BCRYPT_KDF_RAW_SECRET, nullptr, raw.data(), size, &size, 0),
+              "Entnehmen des Geheimnisses");
+  raw.resize(size);
+  if (raw.size() != kP256FieldSize) {
+    SecureZero(raw);
+    CheckStatus(kInvalidBufferSize, "Entnehmen des Geheimnisses");
+  }
+  // CNG hands out the x-coordinate little-endian; that form enters HKDF on every peer.
+  TBytes result = HkdfSha256(raw, {}, BytesOf(kKeyAgreementLabel), kSharedSecretSize);
+  SecureZero(raw);
+  return result;
+}
+
+TBytes TqxCngRemoteCrypto::Sign(const PqxDeviceIdentity& AIdentity, const TBytes& AData) {
+  return AIdentity ? AIdentity->Sign(AData) : TBytes();
+}
+
+bool TqxCngRemoteCrypto::Verify(const TBytes& APublicKey, const TBytes& AData, const TBytes& ASignature) {
+  if (APublicKey.empty() || ASignature.empty()) return false;
+  try {
+    TAlgorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM, 0, "Öffnen des ECDSA-Anbieters");
+    TKey key;
+    if (BCryptImportKeyPair(ecdsa.H, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key.H, Ptr(APublicKey), Len(APublicKey), 0) != 0)
+      return false;
+    TBytes hash = Sha256Digest(AData);
+    return BCryptVerifySignature(key.H, nullptr, hash.data(), Len(hash), Ptr(ASignature), Len(ASignature), 0) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TBytes TqxCngRemoteCrypto::NewGroupKey() { return cng::RandomBytes(kGroupKeySize); }
+
+void TqxCngRemoteCrypto::SetGroupKey(uint32_t AEpoch, const TBytes& AKey) { FGroupKeys.Set(AEpoch, AKey); }
+
+bool TqxCngRemoteCrypto::HasGroupKey(uint32_t AEpoch) { return FGroupKeys.Has(AEpoch); }
+
+uint32_t TqxCngRemoteCrypto::CurrentEpoch() { return FGroupKeys.Current(); }
+
+void TqxCngRemoteCrypto::RaiseEpochFloor(uint32_t AEpoch) { FGroupKeys.RaiseFloor(AEpoch); }
+
+TBytes TqxCngRemoteCrypto::WrapGroupKey(const TBytes& ASharedSecret, const TBytes& AGroupKey) {
+  TBytes key = HkdfSha256(ASharedSecret, {}, BytesOf(kKeyWrapLabel), kGroupKeySize);
+  try {
+    TBytes r = GcmSeal(key, AGroupKey);
+    SecureZero(key);
+    return r;
+  } catch (...) {
+    SecureZero(key);
+    throw;
+  }
+}
+
+bool TqxCngRemoteCrypto::TryUnwrapGroupKey(const TBytes& ASharedSecret, const TBytes& AWrapped, TBytes& AGroupKey) {
+  TBytes key = HkdfSha256(ASharedSecret, {}, BytesOf(kKeyWrapLabel), kGroupKeySize);
+  const bool ok = GcmOpen(key, AWrapped, AGroupKey);
+  SecureZero(key);
+  return ok;
+}
+
+TBytes TqxCngRemoteCrypto::Encrypt(const TBytes& APlain) {
+  return FGroupKeys.SealWithCurrent([&](const TBytes& AKey) { return GcmSeal(AKey, APlain); });
+}
+
+bool TqxCngRemoteCrypto::TryDecrypt(uint32_t AEpoch, const TBytes& ACipher, TBytes& APlain) {
+  return FGroupKeys.OpenWithEpoch(AEpoch, APlain, [&](const TBytes& AKey) { return GcmOpen(AKey, ACipher, APlain); });
+}
+
+bool TqxCngRemoteCrypto::VerifyRoleClaim(const TqxRoleClaim& AClaim, const TBytes& AGatewayKey, TDateTime ANowUtc) {
+  if (!RoleClaimIsCurrent(AClaim, ANowUtc) || AGatewayKey.empty()) return false;
+  return Verify(AGatewayKey, AClaim.SigningBytes(), AClaim.Signature);
+}
+
+// ---- registration ----
+
+bool CngKeyAgreementWorks(std::string& AError) {
+  AError.clear();
+  try {
+    TqxCngRemoteCrypto cngSuite;
+    TqxGcryptRemoteCrypto portable;
+    TBytes pubA, pubB, pubP;
+    TqxKeyPairHandle a = cngSuite.CreateEphemeralKeyPair(pubA);
+    TqxKeyPairHandle b = cngSuite.CreateEphemeralKeyPair(pubB);
+    TqxKeyPairHandle p = portable.CreateEphemeralKeyPair(pubP);
+    TBytes ab = cngSuite.DeriveSharedSecret(a, pubB), ba = cngSuite.DeriveSharedSecret(b, pubA);
+    // Peers without CNG must arrive at the same bytes, or no member could unwrap a group key.
+    TBytes ap = cngSuite.DeriveSharedSecret(a, pubP), pa = portable.DeriveSharedSecret(p, pubA);
+    const bool same = ab.size() == kSharedSecretSize && SecureBytesEqual(ab, ba) && SecureBytesEqual(ap, pa);
+    for (TBytes* s : {&ab, &ba, &ap, &pa}) SecureZero(*s);
+    if (!same) AError = "Die Schlüsseleinigung liefert abweichende Geheimnisse.";
+    return same;
+  } catch (const std::exception& e) {
+    AError = e.what();
+    return false;
+  }
+}
+
+std::string qxUseCngCrypto(const std::shared_ptr<IqxRemoteLog>& ALog, const TqxCryptoProbe& AProbe) {
+  std::string error;
+  const bool useCng = AProbe ? AProbe(error) : CngKeyAgreementWorks(error);
+  std::string name;
+  if (useCng) {
+    TqxRemoteCryptoRegistry::RegisterCrypto(std::make_shared<TqxCngRemoteCrypto>());
+    TqxRemoteCryptoRegistry::RegisterFactory([] { return std::make_shared<TqxCngRemoteCrypto>(); });
+    name = std::string(TqxCngRemoteCrypto::kAlgorithmName);
+    if (ALog) ALog->Write("Krypto-Suite %s (Windows CNG) registriert.", name);
+  } else {
+    qxUseGcryptCrypto();
+    name = std::string(TqxGcryptRemoteCrypto::kAlgorithmName);
+    if (ALog)
+      ALog->Write(
+          "Windows CNG kann keine ECDH-Schlüsseleinigung ableiten (%s); die portable Krypto-Suite %s ist registriert.",
+          error, name);
+  }
+  return name;
+}
+
+}  // namespace qx

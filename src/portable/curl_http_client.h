@@ -1,9 +1,0 @@
-#pragma once
-#include "remote/http_client.h"
-
-namespace qx {
-
-// The peers' HTTP client (libcurl).
-PqxHttpClient NewCurlHttpClient();
-
-}  // namespace qx

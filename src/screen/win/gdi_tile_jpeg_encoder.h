@@ -1,0 +1,57 @@
+#pragma once
+#include <wincodec.h>
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "screen/codec_tile.h"
+#include "screen/jpeg_codec.h"
+
+namespace qx {
+
+// JPEG tiles through WIC with full-resolution chroma; switches for good to libjpeg-turbo
+// (library default subsampling) the first time WIC fails. Used by one capture source only,
+// on the thread that captures.
+class TqxGdiTileJpegEncoder : public IqxTileEncoder {
+ public:
+  using TFactoryCreator = std::function<HRESULT(IWICImagingFactory** AFactory)>;
+
+  explicit TqxGdiTileJpegEncoder(int32_t AQuality);
+  ~TqxGdiTileJpegEncoder() override;
+  TqxGdiTileJpegEncoder(const TqxGdiTileJpegEncoder&) = delete;
+  TqxGdiTileJpegEncoder& operator=(const TqxGdiTileJpegEncoder&) = delete;
+
+  int32_t Quality() const { return FQuality; }
+  void SetQuality(int32_t AValue) { FQuality = AValue; }
+  void BeginFrame();
+  void EndFrame();
+  bool WicFailed() const { return FWicFailed; }
+  std::string EngineText() const;
+
+  TqxCodecTag GetCodec() override { return CodecTileJpeg; }
+  TBytes EncodeTile(const TqxPixelSurface& ASurface, const TRect& ARect) override;
+
+  // Writes quality (a float of 0..1) and 4:4:4 chroma into a JPEG frame's option bag.
+  static void WriteOptions(IPropertyBag2* AOptions, int32_t AQuality);
+
+  // Replaces how the WIC factory is made (tests force failures through it).
+  void SetFactoryCreator(TFactoryCreator AValue) { FFactoryCreator = std::move(AValue); }
+
+ private:
+  TBytes EncodeWithWic(const TqxPixelSurface& ASurface, const TRect& ARect);
+  void MarkWicFailed(const std::string& AReason);
+
+  int32_t FQuality;
+  TqxJpegTileEncoder FJpeg;  // the fallback engine
+  IWICImagingFactory* FWicFactory = nullptr;
+  bool FWicInFrame = false;
+  bool FWicComEntered = false;
+  bool FWicFailed = false;
+  std::string FWicError;
+  TBytes FWicBuffer;
+  TFactoryCreator FFactoryCreator;
+};
+
+}  // namespace qx

@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <set>
+
+#include "core/clock.h"
+#include "crypto/gcrypt_crypto.h"
+#include "gateway_auth.h"
+#include "gateway_config.h"
+#include "gateway_files.h"
+#include "gateway_server.h"
+#include "http_test_server.h"
+#include "openssl_verify.h"
+#include "protocol/control.h"
+#include "protocol/sealer.h"
+#include "test_support.h"
+#include "transport/posix/curl_http_client.h"
+#include "utils/base64.h"
+#include "utils/file_io.h"
+#include "utils/hash.h"
+
+using namespace qx;
+using namespace qx::test;
+
+namespace {
+
+const std::map<std::string, std::string> kApiKeys{{"kunde", "s3cret"}};
+
+// One gateway process's worth of objects, served on a free loopback port.
+struct TGateway {
+  PqxRemoteCrypto Crypto = std::make_shared<TqxOpenSslVerifyCrypto>(std::make_shared<TqxGcryptRemoteCrypto>());
+  PqxDeviceIdentity Identity;
+  std::shared_ptr<TqxGatewayCore> Core;
+  std::unique_ptr<TqxGatewayServer> Server;
+  std::shared_ptr<TRecordingLog> Log = std::make_shared<TRecordingLog>();
+
+  explicit TGateway(TqxGatewayServerOptions AOptions, PqxDeviceIdentity AIdentity = nullptr,
+                    TqxGatewayOptions ACore = {}) {
+    Identity = AIdentity ? AIdentity : Crypto->CreateIdentity(std::string(GatewayPeerID), {}, true);
+    Core = std::make_shared<TqxGatewayCore>(Crypto, Identity, DefaultClock(), Log, ACore);
+    AOptions.Port = 0;
+    AOptions.ApiKeys = kApiKeys;
+    Server = std::make_unique<TqxGatewayServer>(AOptions, Core, DefaultClock(), Log);
+    std::string error;
+    EXPECT_TRUE(Server->Start(error)) << error;
+  }
+  std::string Url(const std::string& APath) { return Server->BaseUrl() + APath; }
+};
+
+TqxHttpHeaders Signed(const std::string& APath, const std::string& ASecret = "s3cret", int64_t AShiftMs = 0) {
+  std::string ts = FormatIsoUtc(NowUtcDateTime().AddMs(AShiftMs));
+  return {{"Content-Type", "application/json; charset=utf-8"},
+          {"key", "kunde"},
+          {"timestamp", ts},
+          {"hash", HexText(Sha256(APath + ASecret + ts))}};
+}
+
+PJSON JsonOf(const TqxHttpResponse& AResponse) { return ParseJSONText(TextOf(AResponse.Body)); }
+
+// A peer that speaks the relay protocol by hand, so tests control every byte.
+struct TRawPeer {
+  TqxPeerID Id;
+  PqxRemoteCrypto Crypto = std::make_shared<TqxGcryptRemoteCrypto>();
+  PqxDeviceIdentity Identity;
+  PqxHttpClient Client = NewCurlHttpClient();
+  PqxHttpClient PollClient = NewCurlHttpClient();  // a client serves one request at a time
+  TGateway* Gateway;
+
+  TRawPeer(TGateway* AGateway, TqxPeerID AId) : Id(std::move(AId)), Gateway(AGateway) {
+    Identity = Crypto->CreateIdentity(Id, {}, false);
+    Crypto->SetGroupKey(1, TBytes(32, 7));
+  }
+  TBytes Sealed(TqxRemoteEnvelope AEnvelope) {
+    TqxEnvelopeSealer(Crypto, Identity).Seal(AEnvelope);
+    return AEnvelope.ToBytes();
+  }
+  TqxHttpResponse Post(const std::string& APath, const PJSON& ABody, const std::string& AHeaderPeer) {
+    TqxHttpHeaders headers = Signed(APath);
+    headers.emplace_back("X-qx-Peer", AHeaderPeer);
+    TqxHttpResponse response;
+    std::string error;
+    EXPECT_TRUE((APath == "/poll" ? PollClient : Client)
+                    ->TryPost(Gateway->Url(APath), headers, ABody->AsJSONBytes(), 5000, 40000, response, error))
+        << error;
+    return response;
+  }
+  PJSON Publish(const std::vector<TBytes>& AEnvelopes, const std::string& AHeaderPeer = "") {
+    PJSON body = NewJSONObject();
+    PJSON list = NewJSONArray();
+    for (const auto& e : AEnvelopes) {
+      PJSON item = NewJSONObject();
+      item->PutBytes("e", e);
+      list->Add(item);
+    }
+    body->PutO("envelopes", list);
+    auto response = Post("/publish", body, AHeaderPeer.empty() ? Id : AHeaderPeer);
+    EXPECT_EQ(response.Status, 200);
+    return JsonOf(response);
+  }
+  std::vector<TqxRemoteEnvelope> Poll(int AWaitSeconds) {
+    PJSON body = NewJSONObject();
+    body->PutS("peer", Id).PutI("waitSeconds", AWaitSeconds);
+    auto response = Post("/poll", body, Id);
+    EXPECT_EQ(response.Status, 200);
+    std::vector<TqxRemoteEnvelope> r;
+    PJSON answer = JsonOf(response);
+    if (PJSON list = answer ? answer->GetN("envelopes") : nullptr)
+      list->ForEachInArray([&](const PJSON& item) { r.push_back(TqxRemoteEnvelope::FromBytes(item->GetBytes("e"))); });
+    return r;
+  }
+  // Polls until a control message of that kind arrives (bounded).
+  TqxControlMessage Await(TqxControlKind AKind) {
+    for (int i = 0; i < 20; ++i)
+      for (const auto& e : Poll(1)) {
+        auto m = TqxControlMessage::FromEnvelope(e);
+        if (m.Kind == AKind) return m;
+      }
+    ADD_FAILURE() << "no " << ControlKindName(AKind);
+    return {};
+  }
+  std::string Plain(const TqxRemoteEnvelope& AEnvelope) {
+    TBytes plain;
+    return Crypto->TryDecrypt(AEnvelope.Epoch, AEnvelope.Payload, plain) ? TextOf(plain) : "(unlesbar)";
+  }
+  TqxSessionID Register() {
+    TqxRegisterMessage r;
+    r.Service = "rc";
+    r.PublicKey = Identity->GetPublicKey();
+    r.Info.Name = Id;
+    Publish({Sealed(r.ToMessage().ToEnvelope("rc", "", Id))});
+    return TqxRegisteredMessage::From(Await(mkRegistered)).SessionID;
+  }
+  void Join(const TqxSessionID& ASession) {
+    TqxJoinMessage j;
+    j.Service = "rc";
+    j.SessionID = ASession;
+    j.Role = rrViewer;
+    j.PublicKey = Identity->GetPublicKey();
+    Publish({Sealed(j.ToMessage().ToEnvelope("rc", "", Id))});
+    Await(mkJoined);
+  }
+  TBytes Data(const TqxSessionID& ASession, const std::string& AText, uint64_t ASequence = 1) {
+    TqxRemoteEnvelope e = TqxRemoteEnvelope::Create("rc", ASession, "chat", ckReliable, Id, BytesOf(AText));
+    e.Sequence = ASequence;
+    return Sealed(e);
+  }
+};
+
+std::set<std::string> DatesAround(TDateTime AFrom, TDateTime ATo) {
+  std::set<std::string> r;
+  for (TDateTime t = AFrom.AddMs(-1000); t <= ATo.AddMs(1000); t = t.AddMs(500)) r.insert(HttpDateText(t));
+  return r;
+}
+
+}  // namespace
+
+TEST(GatewayServer, EveryAnswerIsDatedAndUnsignedRequestsAreRefused) {
+  TGateway gw({});
+  auto client = NewCurlHttpClient();
+  struct TCase {
+    std::string Method, Path;
+    TqxHttpHeaders Headers;
+    int Status;
+  };
+  const std::vector<TCase> cases = {
+      {"GET", "/health", {}, 200},
+      {"POST", "/gatewaykey", {}, 401},
+      {"POST", "/publish", Signed("/poll"), 401},
+      {"POST", "/poll", Signed("/poll", "wrong"), 401},
+      {"POST", "/poll", Signed("/poll", "s3cret", -301000), 401},
+      {"POST", "/sessions", Signed("/sessions", "s3cret", 299000), 403},  // signed, but no operator
+      {"POST", "/poll", Signed("/poll"), 400},                            // signed, but no X-qx-Peer
+      {"GET", "/nothing", {}, 404},
+  };
+  for (const auto& c : cases) {
+    TqxHttpRequest request;
+    request.Method = c.Method;
+    request.Url = gw.Url(c.Path);
+    request.Headers = c.Headers;
+    request.Body = BytesOf("{}");
+    TqxHttpResponse response;
+    std::string error;
+    TDateTime before = NowUtcDateTime();
+    ASSERT_TRUE(client->TryExecute(request, response, error)) << error;
+    EXPECT_EQ(response.Status, c.Status) << c.Method << " " << c.Path;
+    EXPECT_TRUE(DatesAround(before, NowUtcDateTime()).count(response.Header("Date"))) << response.Header("Date");
+    PJSON body = JsonOf(response);
+    ASSERT_TRUE(body) << c.Path;
+    if (c.Status == 401) {
+      EXPECT_EQ(body->GetSDefault("errorMessage", ""), "Authorization failed.");
+    }
+    if (c.Path == "/health") {
+      EXPECT_EQ(body->GetSDefault("gatewayKey", ""), Base64Encode(gw.Identity->GetPublicKey()));
+    }
+  }
+  EXPECT_TRUE(gw.Log->Contains("Anfrage /publish von 127.0.0.1 abgewiesen: Signatur passt nicht zum Secret."));
+  for (const auto& line : gw.Log->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST(GatewayServer, GatewayKeyEchoesTheNonceWithAProofBoundToTheSecret) {
+  TGateway gw({});
+  auto client = NewCurlHttpClient();
+  TqxHttpResponse response;
+  std::string error;
+  ASSERT_TRUE(client->TryPost(gw.Url("/gatewaykey"), Signed("/gatewaykey"), BytesOf("{\"nonce\":\"abc123\"}"), 5000,
+                              5000, response, error));
+  ASSERT_EQ(response.Status, 200);
+  PJSON body = JsonOf(response);
+  const std::string key = Base64Encode(gw.Identity->GetPublicKey());
+  EXPECT_TRUE(body->GetBDefault("success", false));
+  EXPECT_EQ(body->GetSDefault("gatewayKey", ""), key);
+  EXPECT_EQ(body->GetSDefault("nonce", ""), "abc123");
+  EXPECT_EQ(body->GetSDefault("proof", ""), GatewayProof(key, "abc123", "s3cret"));
+  ASSERT_TRUE(
+      client->TryPost(gw.Url("/gatewaykey"), Signed("/gatewaykey"), BytesOf("{}"), 5000, 5000, response, error));
+  EXPECT_EQ(response.Status, 400);
+}
+
+TEST(GatewayServer, LongPollWaitsUntilWokenExceptAfterAPause) {
+  TGateway gw({});
+  TRawPeer host(&gw, "host");
+  // A peer's first poll (as one after a connection loss) is answered at once: the peer
+  // learns that it is connected.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host.Poll(30).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  started = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return host.Poll(30); });
+  // The poll is waiting before the registration queues the answer for it.
+  ASSERT_TRUE(WaitUntil([&] { return gw.Server->WaitingPolls() == 1; }, 5000));
+  TqxRegisterMessage r;
+  r.Service = "rc";
+  r.PublicKey = host.Identity->GetPublicKey();
+  host.Publish({host.Sealed(r.ToMessage().ToEnvelope("rc", "", "host"))});
+  auto got = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "woken, not timed out";
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(TqxControlMessage::FromEnvelope(got[0]).Kind, mkRegistered);
+  EXPECT_EQ(got[0].SenderID, "gateway");
+  EXPECT_TRUE(gw.Crypto->Verify(gw.Identity->GetPublicKey(), got[0].SigningBytes(), got[0].Signature));
+}
+
+TEST(GatewayServer, PublishAcceptsOnlyEnvelopesOfThePeerThatSendsThem) {
+  TGateway gw({});
+  TRawPeer host(&gw, "host"), viewer(&gw, "viewer"), mallory(&gw, "mallory");
+  TqxSessionID session = host.Register();
+  viewer.Join(session);
+  mallory.Join(session);
+  host.Poll(0);
+  // Mallory's envelope in her own name but under the host's header; the host's name
+  // under her header; the host's name with the host's header but her signature.
+  TqxRemoteEnvelope forged = TqxRemoteEnvelope::Create("rc", session, "chat", ckReliable, "host", BytesOf("forged"));
+  forged.Sequence = 1;
+  TqxEnvelopeSealer(mallory.Crypto, std::make_shared<TqxMemoryDeviceIdentity>("host", TBytes(), TBytes(), false))
+      .Seal(forged);
+  struct TCase {
+    TBytes Envelope;
+    std::string Header, Error;
+  };
+  const std::vector<TCase> cases = {
+      {mallory.Data(session, "a"), "host", "Absender \"mallory\" passt nicht zum Peer \"host\" der Anfrage."},
+      {host.Data(session, "b"), "mallory", "Absender \"host\" passt nicht zum Peer \"mallory\" der Anfrage."},
+      {forged.ToBytes(), "host", "Signatur von \"host\" ist ungültig."},
+      {BytesOf("QXRE"), "mallory", "Envelope unlesbar: Envelope ist zu kurz."},
+  };
+  for (const auto& c : cases) {
+    PJSON answer = mallory.Publish({c.Envelope}, c.Header);
+    EXPECT_EQ(answer->GetIDefault("accepted", -1), 0);
+    PJSON rejected = answer->GetN("rejected");
+    ASSERT_TRUE(rejected && rejected->Length() == 1) << c.Error;
+    EXPECT_EQ(rejected->Item(0)->GetSDefault("errorMessage", ""), c.Error);
+  }
+  PJSON answer = host.Publish({host.Data(session, "echt")});
+  EXPECT_EQ(answer->GetIDefault("accepted", 0), 1);
+  EXPECT_FALSE(answer->Has("rejected"));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5 && seen.empty(); ++i)
+    for (const auto& e : viewer.Poll(1))
+      if (e.Topic == "chat") seen.push_back(e.SenderID + ":" + viewer.Plain(e));
+  EXPECT_EQ(seen, (std::vector<std::string>{"host:echt"})) << "nothing forged reached the viewer";
+}
+
+TEST(GatewayServer, SessionsSurviveARestartFromTheStateFile) {
+  TTempDir dir;
+  TqxGatewayServerOptions options;
+  options.StateFile = dir.File("sessions.json");
+  auto first = std::make_unique<TGateway>(options);
+  TRawPeer host(first.get(), "host"), viewer(first.get(), "viewer");
+  TqxSessionID session = host.Register();
+  viewer.Join(session);
+  // Written at the change, not only at a clean stop.
+  TBytes saved;
+  ASSERT_TRUE(ReadFileBytes(options.StateFile, saved));
+  EXPECT_NE(TextOf(saved).find("\"viewer\""), std::string::npos);
+  EXPECT_TRUE(IsPrivateFile(options.StateFile));
+  PqxDeviceIdentity identity = first->Identity;
+  first.reset();
+
+  TGateway second(options, identity);
+  host.Gateway = viewer.Gateway = &second;
+  EXPECT_TRUE(second.Log->Contains("1 Sitzung(en) mit 2 Teilnehmer(n) aus dem Zustand übernommen."));
+  // The host's key and the viewer's membership came back: data is checked and routed.
+  PJSON answer = host.Publish({host.Data(session, "nach dem Neustart")});
+  EXPECT_EQ(answer->GetIDefault("accepted", 0), 1);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5 && seen.empty(); ++i)
+    for (const auto& e : viewer.Poll(1))
+      if (e.Topic == "chat") seen.push_back(viewer.Plain(e));
+  EXPECT_EQ(seen, (std::vector<std::string>{"nach dem Neustart"}));
+}
+
+TEST(GatewayServer, OperatorSideRequests) {
+  TqxGatewayOptions core;
+  core.Operators["anna"] = HashOperatorSecret("richtig", 1000);
+  TGateway gw({}, nullptr, core);
+  TRawPeer host(&gw, "host");
+  TqxSessionID session = host.Register();
+  auto client = NewCurlHttpClient();
+  auto post = [&](const std::string& APath, const std::string& ABody) {
+    TqxHttpResponse response;
+    std::string error;
+    EXPECT_TRUE(client->TryPost(gw.Url(APath), Signed(APath), BytesOf(ABody), 5000, 5000, response, error));
+    return response;
+  };
+  EXPECT_EQ(post("/sessions", R"({"user":"anna","secret":"falsch"})").Status, 403);
+  auto listed = post("/sessions", R"({"user":"anna","secret":"richtig"})");
+  ASSERT_EQ(listed.Status, 200);
+  PJSON sessions = JsonOf(listed)->GetN("sessions");
+  ASSERT_TRUE(sessions && sessions->Length() == 1);
+  EXPECT_EQ(sessions->Item(0)->GetSDefault("session", ""), session);
+  EXPECT_EQ(post("/quithost", R"({"user":"anna","secret":"richtig","session":"000000000"})").Status, 404);
+  EXPECT_EQ(post("/quithost", R"({"user":"anna","secret":"richtig","session":")" + session + "\"}").Status, 200);
+  EXPECT_EQ(host.Await(mkQuitHost).Kind, mkQuitHost);
+}
+
+TEST(GatewayServer, ServesTlsWithTheGivenCertificate) {
+  TTempDir dir;
+  const std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "openssl is installed by scripts/setup";
+  TqxGatewayServerOptions options;
+  options.CertificateFile = cert;
+  options.CertificateKeyFile = key;
+  TGateway gw(options);
+  ASSERT_EQ(gw.Server->BaseUrl().rfind("https://127.0.0.1:", 0), 0u);
+  httplib::SSLClient client("127.0.0.1", gw.Server->Port());
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  auto result = client.Get("/health");
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(result->has_header("Date"));
+
+  TqxGatewayServerOptions broken;
+  broken.CertificateFile = dir.File("missing.pem");
+  broken.CertificateKeyFile = key;
+  TqxGatewayServer server(broken, gw.Core, DefaultClock(), gw.Log);
+  std::string error;
+  EXPECT_FALSE(server.Start(error));
+  EXPECT_NE(error.find("missing.pem"), std::string::npos);
+}
+
+TEST(GatewayCommandLine, OptionsAndFiles) {
+  TTempDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir.File("api.json"), BytesOf(R"({"apiKeys":{"kunde":"s3cret"}})")));
+  ASSERT_TRUE(WriteFileBytes(dir.File("clear.json"), BytesOf(R"({"operators":{"anna":"richtig"}})")));
+  ASSERT_TRUE(WriteFileBytes(dir.File("ops.json"),
+                             BytesOf(R"({"operators":{"anna":")" + HashOperatorSecret("richtig", 1000) + "\"}}")));
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Error;  // empty: accepted
+  };
+  const std::vector<TCase> cases = {
+      {{}, "Ohne --api-file nimmt das Gateway keine Anfrage an; für abgeschottete Tests gibt es --no-auth."},
+      {{"--no-auth", "--port", "70000"}, "--port erwartet eine Zahl von 0 bis 65535, nicht \"70000\"."},
+      {{"--no-auth", "--port"}, "Nach --port fehlt der Wert."},
+      {{"--bogus"}, "Unbekannte Option \"--bogus\" (--help zeigt alle)."},
+      {{"--no-auth", "--cert", "c.pem"}, "Für TLS werden --cert und --cert-key gemeinsam gebraucht."},
+      {{"--no-auth", "--require-operator"},
+       "--require-operator braucht eine --operators-file mit mindestens einem Servicemitarbeiter."},
+      {{"--api-file", dir.File("missing.json")}, "Die Datei " + dir.File("missing.json") + " lässt sich nicht lesen."},
+      {{"--api-file", dir.File("api.json"), "--operators-file", dir.File("clear.json")},
+       "Das Kennwort von anna in " + dir.File("clear.json") +
+           " ist kein Hash. Bitte mit \"qxgateway --hash-secret\" erzeugen und eintragen."},
+      {{"--api-file", dir.File("api.json"), "--operators-file", dir.File("ops.json"), "--require-operator", "--port",
+        "0", "--state-dir", dir.Path()},
+       ""},
+  };
+  for (const auto& c : cases) {
+    TqxGatewayConfig config;
+    std::string error;
+    EXPECT_EQ(TryParseGatewayCommandLine(c.Args, config, error), c.Error.empty()) << error;
+    EXPECT_EQ(error, c.Error);
+    if (!c.Error.empty()) continue;
+    EXPECT_EQ(config.Server.ApiKeys.at("kunde"), "s3cret");
+    EXPECT_TRUE(config.Core.RequireOperator);
+    EXPECT_TRUE(VerifyOperatorSecret(config.Core.Operators.at("anna"), "richtig"));
+    EXPECT_EQ(config.Server.Port, 0);
+    EXPECT_EQ(config.KeyFile, dir.File("gateway.key"));
+    EXPECT_EQ(config.Server.StateFile, dir.File("sessions.json"));
+  }
+}
+
+TEST(GatewayFiles, IdentityIsCreatedPrivateAndLoadedAgain) {
+  TTempDir dir;
+  auto crypto = std::make_shared<TqxGcryptRemoteCrypto>();
+  bool created = false;
+  std::string error;
+  PqxDeviceIdentity first = LoadOrCreateGatewayIdentity(crypto, dir.File("gw.key"), created, error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(IsPrivateFile(dir.File("gw.key")));
+  PqxDeviceIdentity again = LoadOrCreateGatewayIdentity(crypto, dir.File("gw.key"), created, error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again->GetPeerID(), "gateway");
+  EXPECT_EQ(again->GetPublicKey(), first->GetPublicKey());
+  TBytes data = BytesOf("x");
+  EXPECT_TRUE(crypto->Verify(first->GetPublicKey(), data, again->Sign(data)));
+  ASSERT_TRUE(WriteFileBytes(dir.File("bad.key"), BytesOf(R"({"prv":"AAAA"})")));
+  EXPECT_FALSE(LoadOrCreateGatewayIdentity(crypto, dir.File("bad.key"), created, error));
+  EXPECT_EQ(error, "Die Schlüsseldatei " + dir.File("bad.key") + " enthält keinen gültigen privaten Schlüssel.");
+}
+
+// The gateway's OpenSSL check must agree with the suite on every signature, good or bad.
+TEST(GatewayOpenSslVerify, AgreesWithThePortableSuite) {
+  auto suite = std::make_shared<TqxGcryptRemoteCrypto>();
+  TqxOpenSslVerifyCrypto fast(suite);
+  auto identity = suite->CreateIdentity("p", {}, false);
+  const TBytes key = identity->GetPublicKey(), data = BytesOf("signing bytes of an envelope");
+  const TBytes signature = identity->Sign(data);
+  EXPECT_TRUE(fast.Verify(key, data, signature));
+  EXPECT_TRUE(fast.Verify(key, data, signature)) << "again, with the imported key";
+  std::mt19937 rng(5);
+  int valid = 0;
+  for (int i = 0; i < 300; ++i) {
+    TBytes k = key, d = data, s = signature;
+    switch (i % 4) {
+      case 0: s = Mutate(rng, s); break;
+      case 1: d = Mutate(rng, d); break;
+      case 2: k = Mutate(rng, k); break;
+      default: k = suite->CreateIdentity("q", {}, false)->GetPublicKey(); break;
+    }
+    const bool expected = suite->Verify(k, d, s);
+    valid += expected ? 1 : 0;
+    EXPECT_EQ(fast.Verify(k, d, s), expected) << i;
+  }
+  EXPECT_LT(valid, 10);
+  TqxRoleClaim claim;
+  claim.PeerID = "p";
+  claim.Role = rrHost;
+  claim.Signature = identity->Sign(claim.SigningBytes());
+  EXPECT_TRUE(fast.VerifyRoleClaim(claim, key, NowUtcDateTime()));
+  claim.Role = rrViewer;
+  EXPECT_FALSE(fast.VerifyRoleClaim(claim, key, NowUtcDateTime()));
+}
+
+TEST(GatewayServer, PublishAnswersCanBeHeldBackLikeOnASlowLink) {
+  TqxGatewayServerOptions options;
+  options.PublishDelayMs = 300;
+  TGateway gw(options);
+  TRawPeer peer(&gw, "p");
+  auto started = std::chrono::steady_clock::now();
+  peer.Publish({});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+}

@@ -1,0 +1,217 @@
+#include "host/host_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/session.h"
+#include "test_crypto.h"
+#include "test_relay.h"
+#include "test_support.h"
+
+using namespace qx;
+using namespace qx::test;
+
+namespace {
+
+// A host session with its channels and one technician on the in-memory relay; the main
+// thread's queue is drained by hand, so a test sees what runs there and when.
+class HostChannelsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();
+  TTestRelay Relay{Clock, std::make_shared<TTestCrypto>()};
+  std::shared_ptr<TqxClosureQueue> Queue = std::make_shared<TqxClosureQueue>([] {});
+  std::shared_ptr<TRecordingLog> WindowLog = std::make_shared<TRecordingLog>();
+  std::shared_ptr<TqxRemoteSession> Host = NewSession("host");
+  std::shared_ptr<TqxRemoteSession> Tech;
+  std::vector<std::string> Actions;
+  int Inputs = 0;
+  int DesktopResyncs = 0;
+  std::function<PJSON()> SystemInfo;
+  std::unique_ptr<TqxHostChannels> Channels;
+
+  std::shared_ptr<TqxRemoteSession> NewSession(const std::string& AName) {
+    auto crypto = std::make_shared<TTestCrypto>();
+    auto session =
+        std::make_shared<TqxRemoteSession>(Relay.NewTransport(), "rc", crypto->CreateIdentity(AName, TBytes(), false),
+                                           Clock, std::make_shared<TRecordingLog>(), crypto);
+    session->SetDisplayName(AName);
+    session->SetPinnedGatewayKey(Relay.GatewayKey());
+    return session;
+  }
+
+  void SetUp() override {
+    Host->Activate();
+    Host->Register("mem://gateway");
+    Relay.Pump();
+    TqxHostChannelHandlers h;
+    h.Wallpaper = [this](bool AHide) { Actions.push_back(Format("wallpaper %s", AHide ? "hide" : "show")); };
+    h.Scale = [this](int32_t APercent) { Actions.push_back(Format("scale %d", APercent)); };
+    h.Monitor = [this](int32_t AIndex) { Actions.push_back(Format("monitor %d", AIndex)); };
+    h.CaptureDrag = [this] { Actions.push_back("capturedrag"); };
+    h.DiagRequest = [this](const std::string& AId, const TqxPeerID& ASender) {
+      Actions.push_back(Format("diag %d %s", static_cast<int64_t>(AId.size()), ASender));
+    };
+    h.RestartRequest = [this](const std::string& AMode, const TqxPeerID& ASender) {
+      Actions.push_back(Format("restart %s %s", AMode, ASender));
+    };
+    h.Exit = [this] { Actions.push_back("exit"); };
+    h.SystemInfo = [this] { return SystemInfo(); };
+    h.Input = [this](const TBytes&) { ++Inputs; };
+    h.DesktopResync = [this] { ++DesktopResyncs; };
+    Channels = std::make_unique<TqxHostChannels>(Host, h, WindowLog, Queue);
+  }
+
+  void Join(TqxRemoteRole ARole = rrController) {
+    Tech = NewSession("anna");
+    Tech->Join("mem://gateway", Host->GetSessionID(), ARole);
+    Relay.Pump();
+    ASSERT_TRUE(Host->GetIsSecure());
+  }
+
+  void SendCommand(const std::string& AJSON) {
+    Tech->ReliableChannel(std::string(TopicHostCtl))->Send(BytesOf(AJSON));
+    Relay.Pump();
+  }
+
+  // Pumps the relay and the main thread until ACondition holds (workers may be involved).
+  // Generous: a worker's first start in a new wine prefix can take seconds.
+  bool Eventually(const std::function<bool()>& ACondition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Relay.Pump();
+      Queue->Drain();
+      if (ACondition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(HostChannelsTest, CommandsRunOnTheMainThreadWithTheirArguments) {
+  Join();
+  const std::string longId(100, 'r');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"wallpaper","hide":true})", "wallpaper hide"},
+      {R"({"cmd":"wallpaper"})", "wallpaper show"},
+      {R"({"cmd":"WALLPAPER","hide":true})", ""},
+      {R"({"cmd":"scale","percent":10})", "scale 10"},
+      {R"({"cmd":"scale"})", "scale 0"},
+      {R"({"cmd":"monitor"})", "monitor -1"},
+      {R"({"cmd":"monitor","index":"1"})", "monitor 1"},  // numeric text converts, as everywhere
+      {R"({"cmd":"capturedrag"})", "capturedrag"},
+      {R"({"cmd":"diag-request","requestId":")" + longId + R"("})", "diag 64 anna"},
+      {R"({"cmd":"restart-request","mode":"elevate"})", "restart elevate anna"},
+      {R"({"cmd":"exit"})", "exit"},
+      {R"({"cmd":"nope"})", ""},
+      {R"({"hide":true})", ""},
+      {"not json", ""},
+      {R"(["cmd","exit"])", ""},
+  };
+  for (const auto& [json, expected] : cases) {
+    SCOPED_TRACE(json);
+    Actions.clear();
+    SendCommand(json);
+    EXPECT_TRUE(Actions.empty()) << "ran before the main thread took it";
+    Queue->Drain();
+    EXPECT_EQ(Actions, expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+  }
+  EXPECT_EQ(Channels->HostControlSender(), "anna");
+}
+
+TEST_F(HostChannelsTest, ChatInputAndResyncReachTheirHandlers) {
+  Join();
+  Tech->ReliableChannel(std::string(TopicChat))->Send(BytesOf("Grüße vom Service"));
+  Tech->ReliableChannel(std::string(TopicInput))->Send(BytesOf(R"({"a":0,"x":0.5,"y":0.5})"));
+  Tech->RequestResync(std::string(TopicDesktop));
+  Relay.Pump();
+  EXPECT_EQ(Inputs, 1);
+  EXPECT_GE(DesktopResyncs, 1);
+  EXPECT_FALSE(WindowLog->Contains("Service:"));
+  Queue->Drain();
+  EXPECT_TRUE(WindowLog->Contains("Service: Grüße vom Service"));
+}
+
+TEST_F(HostChannelsTest, SystemReportIsSentFromAWorkerOrItsFailureLogged) {
+  Join();
+  std::vector<std::string> received;
+  Tech->ReliableChannel(std::string(TopicSysInfo))->SetOnPayload([&](const TBytes& p) {
+    received.push_back(TextOf(p));
+  });
+
+  SystemInfo = []() -> PJSON { throw EqxRemote("kein Zugriff"); };
+  SendCommand(R"({"cmd":"sysinfo"})");
+  EXPECT_TRUE(Eventually([&] { return WindowLog->Contains("Systeminformationen konnten nicht gesendet werden"); }));
+  EXPECT_TRUE(WindowLog->Contains("Systeminformationen konnten nicht gesendet werden: kein Zugriff"));
+
+  SystemInfo = [] {
+    PJSON report = NewJSONObject();
+    report->PutS("collectedUtc", "2026-12-13T10:00:00.000Z");
+    return report;
+  };
+  SendCommand(R"({"cmd":"sysinfo"})");
+  EXPECT_TRUE(Eventually([&] { return !received.empty(); }));
+  EXPECT_EQ(received, std::vector<std::string>{R"({"collectedUtc":"2026-12-13T10:00:00.000Z"})"});
+  EXPECT_TRUE(Eventually([&] { return WindowLog->Contains("Systeminformationen an den Operator gesendet."); }));
+}
+
+TEST_F(HostChannelsTest, HostEventsLeaveOutEmptyParts) {
+  Join();
+  std::vector<std::string> received;
+  Tech->ReliableChannel(std::string(TopicHostEvent))->SetOnPayload([&](const TBytes& p) {
+    received.push_back(TextOf(p));
+  });
+  Channels->SendHostEvent("elevated", "", "Die Fernwartung läuft mit Administratorrechten.", 0);
+  Channels->SendHostEvent("handover-started", "elevate", "", 42);
+  Relay.Pump();
+  ASSERT_EQ(received.size(), 2u);
+  bool ok = false;
+  PJSON first = ParseJSONText(received[0], ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(first->GetSDefault("event", ""), "elevated");
+  EXPECT_FALSE(first->Has("kind"));
+  EXPECT_FALSE(first->Has("expiresSeconds"));
+  PJSON second = ParseJSONText(received[1], ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(second->GetSDefault("kind", ""), "elevate");
+  EXPECT_FALSE(second->Has("info"));
+  EXPECT_EQ(second->GetIDefault("expiresSeconds", 0), 42);
+}
+
+TEST_F(HostChannelsTest, ScreenListWaitsForTheGroupKeyAndLogsOnlyTheFirstSend) {
+  TqxScreenListInput in;
+  in.Monitors.push_back({0, TRect{0, 0, 1920, 1080}, true, "\\\\.\\DISPLAY1"});
+  in.Monitors.push_back({1, TRect{1920, 0, 3200, 1024}, false, "\\\\.\\DISPLAY2"});
+  in.ActiveIndex = 1;
+  EXPECT_FALSE(Channels->ReadyForScreens());
+  Channels->SendScreens(in);
+  EXPECT_EQ(Channels->Reliable(std::string(TopicScreens))->GetPendingCount(), 0);
+
+  Join(rrViewer);
+  std::vector<std::string> received;
+  Tech->ReliableChannel(std::string(TopicScreens))->SetOnPayload([&](const TBytes& p) {
+    received.push_back(TextOf(p));
+  });
+  Channels->SendScreens(in);
+  Channels->SendScreens(in);
+  Relay.Pump();
+  EXPECT_EQ(received.size(), 2u);
+  int logged = 0;
+  for (const auto& line : WindowLog->Lines())
+    logged += line == "Bildschirmliste gesendet: 2 Bildschirm(e), übertragen wird Bildschirm 2." ? 1 : 0;
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(HostChannelsTest, ReplacedChannelsReachNothing) {
+  Join();
+  Channels.reset();
+  SendCommand(R"({"cmd":"exit"})");
+  Tech->ReliableChannel(std::string(TopicInput))->Send(BytesOf(R"({"a":0})"));
+  Relay.Pump();
+  Queue->Drain();
+  EXPECT_TRUE(Actions.empty());
+  EXPECT_EQ(Inputs, 0);
+}
