@@ -2,9 +2,10 @@
 
 #include <exception>
 #include <map>
-#include <thread>
+#include <set>
 
 #include "core/types.h"
+#include "core/worker.h"
 #include "utils/format.h"
 
 namespace qx {
@@ -23,9 +24,27 @@ struct TqxHostChannels::TState {
   std::shared_ptr<IqxMainThreadQueue> Queue;
   std::map<std::string, std::shared_ptr<IqxConflatedChannel>, std::less<>> Conflated;
   std::map<std::string, std::shared_ptr<IqxReliableChannel>, std::less<>> Reliable;
+  std::weak_ptr<IqxRemoteSession> Session;
   mutable std::mutex Lock;
   TqxPeerID HostControlSender;
+  std::set<TqxPeerID> RefusedSenders;
+  bool SysInfoQueued = false;
   bool ScreensLogged = false;
+
+  TqxRemoteRole RoleOf(const TqxPeerID& APeer) const {
+    auto session = Session.lock();
+    return session ? session->PeerRole(APeer) : rrUnknown;
+  }
+  // One line per technician and session: a watcher's program sending in a loop must not
+  // flood the log.
+  void LogRefusal(const TqxPeerID& ASender, const std::string& AWhat) {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      if (!RefusedSenders.insert(ASender).second) return;
+    }
+    LogOnMain(
+        Format("%s von %s abgelehnt: Nur ein steuernder Servicemitarbeiter darf den PC bedienen.", AWhat, ASender));
+  }
 
   void LogOnMain(std::string AText) {
     Queue->Queue([log = Log, text = std::move(AText)] { log->Write(text); });
@@ -39,6 +58,10 @@ struct TqxHostChannels::TState {
 };
 
 void TqxHostChannels::TState::SendSystemInfo() {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    SysInfoQueued = false;
+  }
   try {
     if (!Handlers.SystemInfo) throw EqxRemote("Der Systembericht ist in diesem Programm nicht enthalten.");
     const PJSON report = Handlers.SystemInfo();
@@ -55,6 +78,7 @@ TqxHostChannels::TqxHostChannels(std::shared_ptr<IqxRemoteSession> ASession, Tqx
   FState->Handlers = std::move(AHandlers);
   FState->Log = std::move(ALog);
   FState->Queue = std::move(AQueue);
+  FState->Session = FSession;
   for (auto topic : kConflatedTopics) {
     const std::string name(topic);
     FState->Conflated[name] = FSession->ConflatedChannel(name);
@@ -69,8 +93,14 @@ TqxHostChannels::TqxHostChannels(std::shared_ptr<IqxRemoteSession> ASession, Tqx
   auto& h = FState->Handlers;
   if (h.DesktopResync) Desktop()->SetOnResyncRequested([f = h.DesktopResync](const std::string&) { f(); });
   if (h.CursorResync) Cursor()->SetOnResyncRequested([f = h.CursorResync](const std::string&) { f(); });
-  // Publish rights are checked by the sending peer and again by the gateway.
-  if (h.Input) Reliable(std::string(TopicInput))->SetOnPayload(h.Input);
+  // Only a controller steers, whatever the sending program and the gateway let through.
+  if (h.Input)
+    Reliable(std::string(TopicInput))->SetOnPayloadFrom([weak](const TqxPeerID& ASender, const TBytes& APayload) {
+      auto s = weak.lock();
+      if (!s) return;
+      if (s->RoleOf(ASender) != rrController) return s->LogRefusal(ASender, "Eingaben");
+      s->Handlers.Input(APayload);
+    });
   Reliable(std::string(TopicChat))->SetOnPayload([weak](const TBytes& APayload) {
     if (auto s = weak.lock()) s->LogOnMain(Format("Service: %s", TextOf(APayload)));
   });
@@ -110,17 +140,25 @@ void TqxHostChannels::HandleHostControlPayload(const TqxPeerID& ASender, const T
 
 void TqxHostChannels::HandleHostControl(const std::shared_ptr<TState>& AState, const TqxPeerID& ASender,
                                         const TBytes& APayload) {
-  {
-    std::lock_guard<std::mutex> lock(AState->Lock);
-    AState->HostControlSender = ASender;
-  }
   const auto command = ParseHostCommand(APayload);
   if (!command) return;
   TState& s = *AState;
+  if (!RoleMayCommand(s.RoleOf(ASender), command->Kind)) return s.LogRefusal(ASender, "Befehle");
+  {
+    std::lock_guard<std::mutex> lock(s.Lock);
+    s.HostControlSender = ASender;
+  }
   const TqxHostChannelHandlers& h = s.Handlers;
   switch (command->Kind) {
     case hcWallpaper: s.OnMain(h.Wallpaper, command->Hide); break;
-    case hcSysInfo: std::thread([AState] { AState->SendSystemInfo(); }).detach(); break;
+    case hcSysInfo: {
+      // One report at a time: requests that come while one waits are answered by it.
+      std::lock_guard<std::mutex> lock(s.Lock);
+      if (s.SysInfoQueued) break;
+      s.SysInfoQueued = true;
+      SharedWorker().Queue([AState] { AState->SendSystemInfo(); });
+      break;
+    }
     case hcScale: s.OnMain(h.Scale, command->Percent); break;
     case hcMonitor: s.OnMain(h.Monitor, command->Index); break;
     case hcCaptureDrag: s.OnMain(h.CaptureDrag); break;

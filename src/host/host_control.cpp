@@ -56,6 +56,11 @@ std::optional<TqxHostCommand> ParseHostCommand(const TBytes& APayload) {
   return std::nullopt;
 }
 
+bool RoleMayCommand(TqxRemoteRole ARole, TqxHostCommandKind AKind) {
+  if (ARole == rrController) return true;
+  return ARole == rrViewer && AKind == hcSysInfo;
+}
+
 PJSON BuildHostEvent(const std::string& AEvent, const std::string& AKind, const std::string& AInfo,
                      int32_t AExpiresSeconds) {
   auto o = NewJSONObject();

@@ -39,6 +39,11 @@ struct TqxHostCommand {
 // Nothing for text that is no JSON object and for a missing or unknown "cmd" (case matters).
 std::optional<TqxHostCommand> ParseHostCommand(const TBytes& APayload);
 
+// Whether a technician of this role may have the host carry out the command: a controller
+// every command, a watcher only what changes nothing on the PC (the system report). The
+// host checks this itself, whatever the gateway let through.
+bool RoleMayCommand(TqxRemoteRole ARole, TqxHostCommandKind AKind);
+
 // A host event; empty kind and info and non-positive seconds are left out.
 PJSON BuildHostEvent(const std::string& AEvent, const std::string& AKind, const std::string& AInfo,
                      int32_t AExpiresSeconds);

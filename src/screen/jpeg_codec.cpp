@@ -214,6 +214,60 @@ bool TqxJpegTileDecoder::TryDecode(const uint8_t* AData, size_t ASize, const Tqx
   }
 }
 
+namespace {
+
+// The standard luminance table that quality scaling starts from.
+constexpr uint16_t kBaseLumaTable[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                         14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                         18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                         49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+
+std::vector<uint16_t> ScaledLumaTable(int32_t AQuality) {
+  const int32_t q = std::clamp(AQuality, 1, 100);
+  const int32_t scale = q < 50 ? 5000 / q : 200 - 2 * q;
+  std::vector<uint16_t> r(64);
+  for (size_t i = 0; i < 64; ++i)
+    r[i] = static_cast<uint16_t>(std::clamp<int32_t>((kBaseLumaTable[i] * scale + 50) / 100, 1, 255));
+  return r;
+}
+
+}  // namespace
+
+// A DQT segment holds one or more tables; table 0 is the one the first component uses
+// unless its frame header names another (then the frame reader drops it).
+static void ReadLumaTable(const uint8_t* ASegment, size_t ALength, TqxJpegInfo& AInfo) {
+  size_t pos = 0;
+  while (pos < ALength) {
+    const uint8_t precision = ASegment[pos] >> 4, id = ASegment[pos] & 0x0F;
+    const size_t bytes = precision ? 128 : 64;
+    if (pos + 1 + bytes > ALength) return;
+    if (id == 0) {
+      AInfo.LumaTable.resize(64);
+      for (size_t i = 0; i < 64; ++i)
+        AInfo.LumaTable[i] = precision
+                                 ? static_cast<uint16_t>((ASegment[pos + 1 + 2 * i] << 8) | ASegment[pos + 2 + 2 * i])
+                                 : ASegment[pos + 1 + i];
+    }
+    pos += 1 + bytes;
+  }
+}
+
+bool JpegFollowsOptions(const TqxJpegInfo& AInfo, int32_t AQuality, bool AFullChroma) {
+  if (AFullChroma && !AInfo.FullChroma) return false;
+  if (AInfo.LumaTable.size() != 64) return true;
+  // The table is stored in zigzag order: compare the values, not their places.
+  auto sorted = [](std::vector<uint16_t> ATable) {
+    std::sort(ATable.begin(), ATable.end());
+    return ATable;
+  };
+  const std::vector<uint16_t> found = sorted(AInfo.LumaTable);
+  if (found == sorted(ScaledLumaTable(AQuality))) return true;
+  // A table of the usual scaling, but for another quality: the engine chose its own.
+  for (int32_t q = 1; q <= 100; ++q)
+    if (found == sorted(ScaledLumaTable(q))) return false;
+  return true;
+}
+
 bool TryReadJpegInfo(const uint8_t* AData, size_t ASize, TqxJpegInfo& AInfo) {
   AInfo = TqxJpegInfo{};
   // SOI, then marker segments up to the first start-of-frame.
@@ -224,6 +278,7 @@ bool TryReadJpegInfo(const uint8_t* AData, size_t ASize, TqxJpegInfo& AInfo) {
     const uint8_t marker = AData[pos + 1];
     const size_t length = (static_cast<size_t>(AData[pos + 2]) << 8) | AData[pos + 3];
     if (length < 2 || pos + 2 + length > ASize) return false;
+    if (marker == 0xDB) ReadLumaTable(AData + pos + 4, length - 2, AInfo);
     if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       const uint8_t* f = AData + pos + 4;
       if (length < 8) return false;
@@ -236,6 +291,8 @@ bool TryReadJpegInfo(const uint8_t* AData, size_t ASize, TqxJpegInfo& AInfo) {
       AInfo.FullChroma = true;
       for (int32_t c = 1; c < components; ++c)
         if (f[6 + 3 * c + 1] != f[6 + 1]) AInfo.FullChroma = false;
+      // Only the first component's own table counts as the luminance table.
+      if (components > 0 && f[6 + 2] != 0) AInfo.LumaTable.clear();
       return true;
     }
     pos += 2 + length;

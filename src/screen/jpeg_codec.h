@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "screen/codec_tile.h"
 
@@ -60,7 +61,15 @@ struct TqxJpegInfo {
   int32_t Components = 0;
   bool Baseline = false;    // SOF0
   bool FullChroma = false;  // every component sampled alike (4:4:4)
+  // The first component's quantisation table in file order; empty when none came before
+  // the frame header.
+  std::vector<uint16_t> LumaTable;
 };
 bool TryReadJpegInfo(const uint8_t* AData, size_t ASize, TqxJpegInfo& AInfo);
+
+// Whether an encoded picture shows the quality and chroma it was asked for. The quality is
+// judged by the luminance table: one the usual quality scaling makes for another quality
+// (say an engine's default of 75) fails; tables of an engine's own making pass.
+bool JpegFollowsOptions(const TqxJpegInfo& AInfo, int32_t AQuality, bool AFullChroma);
 
 }  // namespace qx

@@ -96,7 +96,7 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
           HandleControl(e.SenderID, e);
         } else if (peer == FPeers.end() || peer->second.Session.empty() || peer->second.Session != e.SessionID) {
           error = Format("Peer \"%s\" gehört nicht zur Sitzung \"%s\".", e.SenderID, e.SessionID);
-        } else if (!RoleMayPublish(peer->second.Role, e.Topic)) {
+        } else if (FOptions.CheckPublishRoles && !RoleMayPublish(peer->second.Role, e.Topic)) {
           error = Format("Die Rolle %s darf auf \"%s\" nicht publizieren.", RoleName(peer->second.Role), e.Topic);
         } else {
           auto s = FSessions.find(e.SessionID);
@@ -334,6 +334,7 @@ void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelop
     return;
   }
   if (FPeers.count(ASender) && !FPeers[ASender].Session.empty()) Leave(ASender, true);
+  if (FOptions.GrantRole) j.Role = FOptions.GrantRole(j.Role);
   TSession& session = s->second;
   TPeer& peer = FPeers[ASender];
   peer.Id = ASender;

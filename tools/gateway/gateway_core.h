@@ -25,6 +25,10 @@ struct TqxGatewayOptions {
   std::map<std::string, std::string> Operators;  // user -> secret hash (HashOperatorSecret)
   size_t LossyQueueLimit = 32;                   // conflated envelopes kept per receiver (oldest dropped)
   size_t QueueByteLimit = 64u << 20;             // a receiver this far behind is closed with crBackPressure
+  // Both off only in tests of the host's own checks: a gateway that forwards whatever a member
+  // publishes, and one that may grant a joining technician another role than he asked for.
+  bool CheckPublishRoles = true;
+  std::function<TqxRemoteRole(TqxRemoteRole ARequested)> GrantRole;
 };
 
 // The relay's routing and membership logic, independent of how envelopes travel: peers

@@ -105,8 +105,18 @@ TBytes TqxGdiTileJpegEncoder::EncodeTile(const TqxPixelSurface& ASurface, const 
   if (!FWicFailed) {
     try {
       TBytes r = EncodeWithWic(ASurface, ARect);
-      if (!r.empty()) return r;
-      MarkWicFailed("leeres Ergebnis");
+      if (r.empty()) {
+        MarkWicFailed("leeres Ergebnis");
+      } else if (!FCheckOptions || FCheckedQuality == FQuality) {
+        return r;
+      } else {
+        TqxJpegInfo info;
+        if (TryReadJpegInfo(r.data(), r.size(), info) && JpegFollowsOptions(info, FQuality, true)) {
+          FCheckedQuality = FQuality;
+          return r;
+        }
+        MarkWicFailed("WIC hält Qualität und 4:4:4 nicht ein");
+      }
     } catch (const std::exception& e) {
       MarkWicFailed(e.what());
     }

@@ -12,8 +12,9 @@
 namespace qx {
 
 // JPEG tiles through WIC with full-resolution chroma; switches for good to libjpeg-turbo
-// (library default subsampling) the first time WIC fails. Used by one capture source only,
-// on the thread that captures.
+// (library default subsampling) the first time WIC fails or writes a tile that ignores the
+// quality or chroma asked for (wine's WIC does). Used by one capture source only, on the
+// thread that captures.
 class TqxGdiTileJpegEncoder : public IqxTileEncoder {
  public:
   using TFactoryCreator = std::function<HRESULT(IWICImagingFactory** AFactory)>;
@@ -38,6 +39,8 @@ class TqxGdiTileJpegEncoder : public IqxTileEncoder {
 
   // Replaces how the WIC factory is made (tests force failures through it).
   void SetFactoryCreator(TFactoryCreator AValue) { FFactoryCreator = std::move(AValue); }
+  // Off: WIC's tiles are kept whatever their header says (tests of WIC's own output).
+  void SetCheckOptions(bool AValue) { FCheckOptions = AValue; }
 
  private:
   TBytes EncodeWithWic(const TqxPixelSurface& ASurface, const TRect& ARect);
@@ -49,6 +52,8 @@ class TqxGdiTileJpegEncoder : public IqxTileEncoder {
   bool FWicInFrame = false;
   bool FWicComEntered = false;
   bool FWicFailed = false;
+  bool FCheckOptions = true;
+  int32_t FCheckedQuality = 0;  // the quality WIC was last seen to follow; 0: not yet
   std::string FWicError;
   TBytes FWicBuffer;
   TFactoryCreator FFactoryCreator;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
+#include "core/worker.h"
 #include "protocol/session.h"
 #include "test_crypto.h"
 #include "test_relay.h"
@@ -20,7 +23,15 @@ namespace {
 class HostChannelsTest : public ::testing::Test {
  protected:
   std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();
-  TTestRelay Relay{Clock, std::make_shared<TTestCrypto>()};
+  // The role the gateway grants the next technician, whatever he asked for.
+  TqxRemoteRole Granted = rrUnknown;
+  // A gateway that forwards whatever a member publishes: the host's own checks must hold.
+  TTestRelay Relay{Clock, std::make_shared<TTestCrypto>(), [this] {
+                     TqxGatewayOptions o;
+                     o.CheckPublishRoles = false;
+                     o.GrantRole = [this](TqxRemoteRole ARequested) { return Granted ? Granted : ARequested; };
+                     return o;
+                   }()};
   std::shared_ptr<TqxClosureQueue> Queue = std::make_shared<TqxClosureQueue>([] {});
   std::shared_ptr<TRecordingLog> WindowLog = std::make_shared<TRecordingLog>();
   std::shared_ptr<TqxRemoteSession> Host = NewSession("host");
@@ -156,6 +167,60 @@ TEST_F(HostChannelsTest, SystemReportIsSentFromAWorkerOrItsFailureLogged) {
   EXPECT_TRUE(Eventually([&] { return !received.empty(); }));
   EXPECT_EQ(received, std::vector<std::string>{R"({"collectedUtc":"2026-12-13T10:00:00.000Z"})"});
   EXPECT_TRUE(Eventually([&] { return WindowLog->Contains("Systeminformationen an den Operator gesendet."); }));
+}
+
+TEST_F(HostChannelsTest, AWatcherCanNeitherSteerNorCommandButMayAskForTheReport) {
+  // His program asked to steer; the gateway shows him to the user as a watcher.
+  Granted = rrViewer;
+  Join(rrController);
+  ASSERT_EQ(Host->PeerRole(Tech->GetPeerID()), rrViewer);
+  std::vector<std::string> reports;
+  Tech->ReliableChannel(std::string(TopicSysInfo))->SetOnPayload([&](const TBytes& p) {
+    reports.push_back(TextOf(p));
+  });
+  SystemInfo = [] { return NewJSONObject(); };
+
+  Tech->ReliableChannel(std::string(TopicInput))->Send(BytesOf(R"({"t":"key","vk":65,"down":true})"));
+  for (const char* cmd :
+       {R"({"cmd":"wallpaper","hide":true})", R"({"cmd":"scale","percent":50})", R"({"cmd":"monitor","index":0})",
+        R"({"cmd":"capturedrag"})", R"({"cmd":"diag-request","requestId":"r1"})",
+        R"({"cmd":"restart-request","mode":"elevate"})", R"({"cmd":"exit"})"})
+    SendCommand(cmd);
+  EXPECT_EQ(Channels->HostControlSender(), "") << "a refused command must not become the remembered sender";
+  SendCommand(R"({"cmd":"sysinfo"})");
+  EXPECT_TRUE(Eventually([&] { return !reports.empty(); }));
+  EXPECT_EQ(Inputs, 0);
+  EXPECT_TRUE(Actions.empty()) << Actions.front();
+  int refusals = 0;
+  for (const auto& line : WindowLog->Lines())
+    if (line.find("abgelehnt: Nur ein steuernder Servicemitarbeiter") != std::string::npos) ++refusals;
+  EXPECT_EQ(refusals, 1) << "one line per technician, not one per message";
+}
+
+TEST_F(HostChannelsTest, SystemReportRequestsInALoopShareOneWorkerAndOneWaitingReport) {
+  Join();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  std::atomic<int> builds{0};
+  SystemInfo = [&] {
+    ++builds;
+    std::unique_lock<std::mutex> l(lock);
+    changed.wait(l, [&] { return release; });
+    return NewJSONObject();
+  };
+  SendCommand(R"({"cmd":"sysinfo"})");
+  ASSERT_TRUE(Eventually([&] { return builds == 1; }));
+  for (int i = 0; i < 50; ++i) SendCommand(R"({"cmd":"sysinfo"})");
+  {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+  }
+  changed.notify_all();
+  // The running report and the one that waited for it, then nothing more.
+  ASSERT_TRUE(Eventually([&] { return builds == 2 && SharedWorker().Pending() == 0; }));
+  Relay.Pump();
+  EXPECT_EQ(builds, 2);
 }
 
 TEST_F(HostChannelsTest, HostEventsLeaveOutEmptyParts) {

@@ -107,6 +107,18 @@ TEST(HostCommand, RandomAndMutatedPayloadsNeverCrash) {
   }
 }
 
+TEST(HostCommand, OnlyAControllerChangesThePcAWatcherMayAskForTheReport) {
+  const TqxHostCommandKind all[] = {hcWallpaper,   hcSysInfo,     hcScale,          hcMonitor,
+                                    hcCaptureDrag, hcDiagRequest, hcRestartRequest, hcExit};
+  for (TqxHostCommandKind kind : all) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_TRUE(RoleMayCommand(rrController, kind));
+    EXPECT_EQ(RoleMayCommand(rrViewer, kind), kind == hcSysInfo);
+    EXPECT_FALSE(RoleMayCommand(rrHost, kind));
+    EXPECT_FALSE(RoleMayCommand(rrUnknown, kind));
+  }
+}
+
 TEST(HostEvent, LeavesOutEmptyParts) {
   EXPECT_EQ(BuildHostEvent("handover-started", "elevate", "", 0)->AsJSON(),
             R"({"event":"handover-started","kind":"elevate"})");

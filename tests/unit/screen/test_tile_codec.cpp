@@ -393,6 +393,24 @@ TEST(JpegTiles, EncodesFullChromaBaselineOfTheTileSizeAndDecodesBack) {
   ASSERT_TRUE(TryReadJpegInfo(sub.data(), sub.size(), info));
   EXPECT_FALSE(info.FullChroma);
 
+  // An engine that ignored what it was asked for is caught by its tables and sampling.
+  struct TCase {
+    int32_t Encoded;
+    bool Full;
+    int32_t Asked;
+    bool Follows;
+  };
+  const TCase cases[] = {{30, true, 30, true}, {90, true, 90, true},   {75, false, 30, false}, {75, true, 30, false},
+                         {75, true, 75, true}, {30, false, 30, false}, {50, true, 30, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Encoded << (c.Full ? " 4:4:4" : " 4:2:0") << " asked " << c.Asked);
+    TqxJpegTileEncoder e(c.Encoded, TqxJpegOptions{c.Full, false, false});
+    TBytes data = e.EncodeTile(b.Surface(), TRect{0, 0, 64, 64});
+    ASSERT_TRUE(TryReadJpegInfo(data.data(), data.size(), info));
+    ASSERT_EQ(info.LumaTable.size(), 64u);
+    EXPECT_EQ(JpegFollowsOptions(info, c.Asked, true), c.Follows);
+  }
+
   TBitmap out(200, 120);
   TqxJpegTileDecoder dec;
   std::string error;

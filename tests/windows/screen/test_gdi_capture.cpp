@@ -41,7 +41,7 @@ class TPatternWindow {
                              nullptr, GetModuleHandleW(nullptr), this);
     ShowWindow(Handle, SW_SHOWNOACTIVATE);
     UpdateWindow(Handle);
-    Pump();
+    WaitShown();
   }
   ~TPatternWindow() {
     DestroyWindow(Handle);
@@ -52,6 +52,22 @@ class TPatternWindow {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
+    }
+  }
+  // Pumps until the screen shows the pattern at the window's corners (bounded): under wine the
+  // X server may show a new or resized window a moment after it painted, more so on a busy machine.
+  void WaitShown() {
+    for (int i = 0; i < 250; ++i) {
+      Pump();
+      RECT r;
+      GetWindowRect(Handle, &r);
+      HDC screen = GetDC(nullptr);
+      bool shown = true;
+      for (POINT p : {POINT{8, 8}, POINT{r.right - r.left - 9, r.bottom - r.top - 9}})
+        shown = shown && GetPixel(screen, r.left + p.x, r.top + p.y) == ColourAt(p.x, p.y);
+      ReleaseDC(nullptr, screen);
+      if (shown) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   // Expected colour at a point of the client area.
@@ -279,7 +295,7 @@ TEST(GdiCapture, ResizedWindowRestartsThenSendsAKeyframeOfTheNewSize) {
   TqxEncodedFrame frame;
   ASSERT_TRUE(CaptureInto(*source, sink, frame));
   SetWindowPos(win.Handle, nullptr, 0, 0, 260, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  TPatternWindow::Pump();
+  win.WaitShown();
   EXPECT_FALSE(source->TryCaptureNext(frame));
   EXPECT_EQ(source->GetStatistics()->GetIDefault("restarts", -1), 1);
   EXPECT_EQ(source->GetStatistics()->GetIDefault("captureFailures", -1), 0);

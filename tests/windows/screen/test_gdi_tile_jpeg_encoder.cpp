@@ -72,6 +72,7 @@ int MaxDifference(const TqxPicture& A, const TqxPicture& B, const TRect& R) {
 TEST(GdiTileJpegEncoder, WicWritesDecodableTilesOfTheRectangleSize) {
   TqxPicture pic = Pattern(128, 120);
   TqxGdiTileJpegEncoder enc(90);
+  enc.SetCheckOptions(false);
   enc.BeginFrame();
   const TBytes jpg = enc.EncodeTile(pic.Surface(), TRect{64, 64, 128, 120});
   const TBytes second = enc.EncodeTile(pic.Surface(), TRect{0, 0, 64, 64});
@@ -118,6 +119,7 @@ TEST(GdiTileJpegEncoder, OptionsAskForQualityAsFloatAndFullChroma) {
 TEST(GdiTileJpegEncoder, WicHeaderShowsFullChromaAndTheQuality) {
   TqxPicture pic = Pattern(64, 64);
   TqxGdiTileJpegEncoder wic(75);
+  wic.SetCheckOptions(false);
   const TBytes a = wic.EncodeTile(pic.Surface(), TRect{0, 0, 64, 56});
   ASSERT_FALSE(wic.WicFailed()) << wic.EngineText();
   TqxJpegInfo info;
@@ -133,6 +135,23 @@ TEST(GdiTileJpegEncoder, WicHeaderShowsFullChromaAndTheQuality) {
   EXPECT_EQ(FirstQuantTable(a), FirstQuantTable(b));
   wic.SetQuality(30);
   EXPECT_NE(FirstQuantTable(wic.EncodeTile(pic.Surface(), TRect{0, 0, 64, 64})), FirstQuantTable(a));
+}
+
+TEST(GdiTileJpegEncoder, WicThatIgnoresTheQualityGivesWayToTheFallback) {
+  TqxPicture pic = Pattern(64, 64);
+  TqxGdiTileJpegEncoder enc(30);
+  const TBytes tile = enc.EncodeTile(pic.Surface(), TRect{0, 0, 64, 64});
+  TqxJpegInfo info;
+  ASSERT_TRUE(TryReadJpegInfo(tile.data(), tile.size(), info));
+  // Whichever engine wrote it, the tile on the wire has the quality asked for.
+  EXPECT_TRUE(JpegFollowsOptions(info, 30, false));
+  if (!RunningUnderWine()) {
+    EXPECT_FALSE(enc.WicFailed()) << enc.EngineText();
+    return;
+  }
+  EXPECT_TRUE(enc.WicFailed());
+  EXPECT_EQ(enc.EngineText(),
+            "JPEG-Kodierung über TJPEGImage, WIC nicht verfügbar (WIC hält Qualität und 4:4:4 nicht ein)");
 }
 
 TEST(GdiTileJpegEncoder, FailingWicSwitchesToTheFallbackForGood) {
@@ -170,6 +189,7 @@ TEST(GdiTileJpegEncoder, ComOfTheThreadIsLeftAsItWas) {
   TqxPicture pic = Pattern(64, 64);
   {
     TqxGdiTileJpegEncoder enc(85);
+    enc.SetCheckOptions(false);
     EXPECT_FALSE(enc.EncodeTile(pic.Surface(), TRect{0, 0, 64, 64}).empty());
     EXPECT_FALSE(enc.WicFailed()) << enc.EngineText();
   }
