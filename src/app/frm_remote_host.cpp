@@ -4,10 +4,13 @@
 #include <shlobj.h>
 #include <windowsx.h>
 
+#include <thread>
+
 #include "app/build_defaults.h"
 #include "app/frm_remote_host_look.h"
 #include "app/host_art.h"
 #include "app/host_window_ids.h"
+#include "core/platform.h"
 #include "core/win/gdiplus_include.h"
 #include "core/win/win_text.h"
 #include "crypto/win/dpapi_enrollment.h"
@@ -218,16 +221,15 @@ TBytes TfrmCustomRemoteHostForm::EnsureGatewayKey(const TqxGatewaySite& ASite) {
   std::string error;
   if (!TqxRelayTransport::FetchGatewayKey(ASite.Url, ASite.ApiKey, ASite.ApiSecret, key, error))
     throw EqxRemoteSecurity(Format("Der öffentliche Schlüssel des Gateways konnte nicht abgeholt werden: %s", error));
-  Log("Der öffentliche Schlüssel des Gateways wurde abgeholt und geprüft.");
   return key;
 }
 
-void TfrmCustomRemoteHostForm::BuildSession() {
-  const TqxGatewaySite site = SelectedSite();
+void TfrmCustomRemoteHostForm::BuildSession(const TqxGatewaySite& ASite, const TBytes& AKey) {
+  const TqxGatewaySite& site = ASite;
   FGatewayUrl = site.Url;
   FApiKey = site.ApiKey;
   FApiSecret = site.ApiSecret;
-  const TBytes key = EnsureGatewayKey(site);
+  const TBytes& key = AKey;
   FEnrollment = std::make_shared<TqxDpapiEnrollmentProvider>(key, false);
 
   auto transport = std::make_shared<TqxRelayTransport>(25);
@@ -236,14 +238,7 @@ void TfrmCustomRemoteHostForm::BuildSession() {
   transport->SetCredentials(FApiKey, FApiSecret);
   FTransport = transport;
 
-  if (!FSessionLog) {
-    std::weak_ptr<TqxClosureQueue> queue = FQueue;
-    FSessionFileLog = std::make_shared<TqxFileLog>(FConfig.LogFileName(), [this, queue](const std::string& AText) {
-      if (auto q = queue.lock()) q->Queue([this, AText] { AppendLogLine("Sitzung: " + AText); });
-    });
-    FSessionFileLog->SetEnabled(FConfig.LogFileChecked());
-    FSessionLog = FSessionFileLog;
-  }
+  EnsureFileLog();
 
   FStreaming->EnsureSource();
 
@@ -274,6 +269,16 @@ void TfrmCustomRemoteHostForm::BuildSession() {
   WireChannels();
 }
 
+void TfrmCustomRemoteHostForm::EnsureFileLog() {
+  if (FSessionFileLog) return;
+  std::weak_ptr<TqxClosureQueue> queue = FQueue;
+  FSessionFileLog = std::make_shared<TqxFileLog>(FConfig.LogFileName(), [this, queue](const std::string& AText) {
+    if (auto q = queue.lock()) q->Queue([this, AText] { AppendLogLine("Sitzung: " + AText); });
+  });
+  FSessionFileLog->SetEnabled(FConfig.LogFileChecked());
+  FSessionLog = FSessionFileLog;
+}
+
 void TfrmCustomRemoteHostForm::ReleaseSession() {
   // Channels point at their session: nothing may keep using them once it is gone.
   FStreaming->Unwire();
@@ -288,9 +293,46 @@ void TfrmCustomRemoteHostForm::ReleaseSession() {
 void TfrmCustomRemoteHostForm::Connect(bool ASilent) {
   // A connect of its own makes a pending automatic one pointless.
   FReconnect.Cancel();
+  if (FConnecting) return;
+  TqxGatewaySite site;
+  try {
+    site = SelectedSite();
+  } catch (const std::exception& e) {
+    FinishConnect(ASilent, site, {}, e.what());
+    return;
+  }
+  if (!site.PinnedGatewayKey.empty()) {
+    FinishConnect(ASilent, site, site.PinnedGatewayKey, std::string());
+    return;
+  }
+  // Fetching the key may wait for a slow gateway: the window keeps answering meanwhile.
+  FConnecting = true;
+  UpdateStatusTexts();
+  std::weak_ptr<TqxClosureQueue> queue = FQueue;
+  std::thread([this, queue, site, ASilent] {
+    SetCurrentThreadName("qxGatewayKey");
+    TBytes key;
+    std::string error;
+    try {
+      key = EnsureGatewayKey(site);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (auto q = queue.lock())
+      q->Queue([this, site, key, error, ASilent] {
+        FConnecting = false;
+        if (!FDestroyed && !FQuit.Quitting()) FinishConnect(ASilent, site, key, error);
+      });
+  }).detach();
+}
+
+void TfrmCustomRemoteHostForm::FinishConnect(bool ASilent, const TqxGatewaySite& ASite, const TBytes& AKey,
+                                             const std::string& AKeyError) {
   const uint64_t before = FSessionGeneration;
   try {
-    BuildSession();
+    if (!AKeyError.empty()) throw EqxRemoteSecurity(AKeyError);
+    if (ASite.PinnedGatewayKey.empty()) Log("Der öffentliche Schlüssel des Gateways wurde abgeholt und geprüft.");
+    BuildSession(ASite, AKey);
     FSession->Activate();
     FSession->Register(FGatewayUrl);
     FStreaming->StartSource();
@@ -301,15 +343,17 @@ void TfrmCustomRemoteHostForm::Connect(bool ASilent) {
     HideToTray();
   } catch (const std::exception& e) {
     LogFmt("Die Verbindung ist fehlgeschlagen: %s", e.what());
-    // A session that got no further than this must not look active.
-    if (FSession && FSessionGeneration != before && FSession->GetState() != ssClosed) {
-      FSession->Deactivate();
+    // A session that got no further than this must not look active, nor report its end
+    // later a second time.
+    if (FSession && FSessionGeneration != before) {
+      if (FSession->GetState() != ssClosed) FSession->Deactivate();
       FStreaming->StopPump();
       FStreaming->StopSource();
       StopClipboardBridge();
       if (FTransport) FTransport->Close();
+      ReleaseSession();
     }
-    if (!ASilent) ShowError("Die Verbindung konnte nicht hergestellt werden.\r\n" + std::string(e.what()));
+    if (!ASilent) ShowError("Die Verbindung konnte nicht hergestellt werden.\r\n" + ConnectErrorForUser(e.what()));
   }
   UpdateStatusTexts();
 }
@@ -418,11 +462,13 @@ void TfrmCustomRemoteHostForm::ApplyMembership(uint64_t AGeneration, const TqxPe
 void TfrmCustomRemoteHostForm::UpdateStatusTexts() {
   TqxStatusInput in;
   in.HasSession = FSession != nullptr;
+  in.Connecting = FConnecting;
   if (FSession) {
     in.State = FSession->GetState();
     in.Active = FSession->GetIsActivated();
     in.LastError = FSession->GetLastError();
     in.LeaseSeconds = FSession->GetLeaseRemainingSeconds();
+    in.Technicians = static_cast<int>(TechnicianEntries(FSession->GetMembers()).size());
   }
   in.HasSessionNumber = GetWindowTextLengthW(edtSession) > 0;
   in.ProductName = BrandProductName();
@@ -479,7 +525,9 @@ void TfrmCustomRemoteHostForm::Tick() {
       Log(e.what());
     }
   }
-  FStreaming->Tick(FSession && FSession->GetState() == ssRunning);
+  if (FChannels) FChannels->Tick();
+  const bool running = FSession && FSession->GetState() == ssRunning;
+  FStreaming->Tick(running, running && !TechnicianList().empty());
   UpdateStatusTexts();
 }
 

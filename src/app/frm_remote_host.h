@@ -119,8 +119,12 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   // Connection
   void FillSiteList();
   TqxGatewaySite SelectedSite();
-  void BuildSession();
+  void BuildSession(const TqxGatewaySite& ASite, const TBytes& AKey);
+  // The file log exists as soon as the configuration names its file.
+  void EnsureFileLog();
   void Connect(bool ASilent);
+  // The rest of a connect once the gateway's key is known (or could not be had).
+  void FinishConnect(bool ASilent, const TqxGatewaySite& ASite, const TBytes& AKey, const std::string& AKeyError);
   void Disconnect();
   bool IsActive() const;
   void ReleaseSession();
@@ -197,6 +201,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   bool FDestroyed = false;
   bool FElevated = false;
   bool FHandingOver = false;
+  bool FConnecting = false;  // the gateway's key is being fetched
   bool FResumeHidePending = false;
   bool FAnnotEnabled = true;
   bool FAnnotSyncing = false;

@@ -2,12 +2,14 @@
 // configuration and the built-in folders, and the sites to choose from.
 // windows.h first: the others need its types.
 #include <windows.h>
+
 #include <commctrl.h>
 #include <shlobj.h>
 
 #include "app/frm_remote_host.h"
 #include "app/frm_remote_host_look.h"
 #include "core/win/win_text.h"
+#include "host/win/brand_resource.h"
 
 namespace qx {
 
@@ -80,6 +82,11 @@ void TfrmCustomRemoteHostForm::ConfigureSites(const std::vector<TqxGatewaySite>&
 void TfrmCustomRemoteHostForm::ConfigureLocal(const std::string& AIniFileName, const std::string& ALogFileName) {
   FConfig.ConfigureLocal(AIniFileName, ALogFileName);
   SetChecked(chkAutoReconnect, FConfig.AutoReconnect());
+  // What support needs first, also when connecting fails before any session exists.
+  const std::string gateway = FConfig.Sites().empty() ? std::string() : FConfig.Sites().front().Url;
+  Log(Format("Programmversion %s, INI-Datei: %s, Gateway: %s", AppVersion("0.0.0.0"),
+             AIniFileName.empty() ? std::string("keine") : AIniFileName,
+             gateway.empty() ? std::string("keines") : gateway));
 }
 
 void TfrmCustomRemoteHostForm::ApplyLogSwitchToFileLog() {
@@ -97,10 +104,9 @@ void TfrmCustomRemoteHostForm::ApplyLogSwitchToFileLog() {
     tool.lpszText = hint.data();
     SendMessageW(FToolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   }
-  if (FSessionFileLog) {
-    FSessionFileLog->SetFileName(FConfig.LogFileName());
-    FSessionFileLog->SetEnabled(FConfig.LogFileChecked());
-  }
+  EnsureFileLog();
+  FSessionFileLog->SetFileName(FConfig.LogFileName());
+  FSessionFileLog->SetEnabled(FConfig.LogFileChecked());
 }
 
 void TfrmCustomRemoteHostForm::FillSiteList() {

@@ -2,6 +2,7 @@
 // painted labels and the owner-drawn buttons.
 // windows.h first: the others need its types.
 #include <windows.h>
+
 #include <commctrl.h>
 
 #include "app/frm_remote_host.h"

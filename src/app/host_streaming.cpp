@@ -103,9 +103,9 @@ void TqxHostStreaming::StopPump() { FVideo->StopPump(); }
 void TqxHostStreaming::RequestKeyframe() { FVideo->RequestKeyframe(); }
 void TqxHostStreaming::SetInputAllowed(bool AAllowed) { FInput->SetAllowInput(AAllowed); }
 
-void TqxHostStreaming::Tick(bool ARunning) {
+void TqxHostStreaming::Tick(bool ARunning, bool AWatched) {
   FVideo->AdaptJpegQuality(GetTickCount64());
-  FVideo->LogVideoStatistics();
+  FVideo->LogVideoStatistics(AWatched);
   if (++FScreensAnnounceTicks > 2 && ARunning) {
     FScreensAnnounceTicks = 0;
     AnnounceScreens();

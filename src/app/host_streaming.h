@@ -44,8 +44,9 @@ class TqxHostStreaming {
   void StartPump();
   void StopPump();
   void RequestKeyframe();
-  // Once a second: adaptive quality, statistics and, every third tick, the screen list.
-  void Tick(bool ARunning);
+  // Once a second: adaptive quality, statistics while a technician watches and, every
+  // third tick of a running session, the screen list.
+  void Tick(bool ARunning, bool AWatched);
   void AnnounceScreens();
   void SetInputAllowed(bool AAllowed);
   // A technician joined: a fresh picture and the screen list.

@@ -33,7 +33,14 @@ void TqxFileLog::WriteLine(const std::string& AText, bool ACallback) {
   std::lock_guard<std::mutex> lock(FLock);
   if (!FEnabled) return;
   if (!FFileName.empty()) {
-    if (std::FILE* f = OpenFileUtf8(FFileName, "ab")) {
+    std::FILE* f = OpenFileUtf8(FFileName, "ab");
+    if (!f) {
+      // A log folder named in the configuration may not exist yet.
+      std::error_code ignored;
+      std::filesystem::create_directories(PathFromUtf8(FFileName).parent_path(), ignored);
+      f = OpenFileUtf8(FFileName, "ab");
+    }
+    if (f) {
       std::fseek(f, 0, SEEK_END);
       if (std::ftell(f) == 0) std::fwrite("\xEF\xBB\xBF", 1, 3, f);
       line += "\r\n";

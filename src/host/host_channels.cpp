@@ -179,11 +179,22 @@ void TqxHostChannels::SendHostEvent(const std::string& AEvent, const std::string
 }
 
 void TqxHostChannels::SendEvent(const PJSON& AEvent) {
+  if (!FSession->GetIsSecure()) {
+    if (FWaitingEvents.size() < kMaxWaitingEvents) FWaitingEvents.push_back(AEvent);
+    return;
+  }
   try {
     Reliable(std::string(TopicHostEvent))->TrySend(AEvent->AsJSONBytes());
   } catch (const std::exception& e) {
     FState->Log->Write("Ereignis an den Operator konnte nicht gesendet werden: %s", e.what());
   }
+}
+
+void TqxHostChannels::Tick() {
+  if (FWaitingEvents.empty() || !FSession->GetIsSecure()) return;
+  std::vector<PJSON> waiting;
+  waiting.swap(FWaitingEvents);
+  for (const PJSON& event : waiting) SendEvent(event);
 }
 
 bool TqxHostChannels::ReadyForScreens() const { return FSession->GetIsSecure(); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/intf.h"
 #include "core/main_queue.h"
@@ -48,15 +49,19 @@ class TqxHostChannels {
   void HandleHostControlPayload(const TqxPeerID& ASender, const TBytes& APayload);
   TqxPeerID HostControlSender() const;
 
-  // Main thread.
+  // Main thread. Events wait while the session has no group key yet (a technician's join
+  // is still being keyed) and leave with the next Tick once it has one.
   void SendHostEvent(const std::string& AEvent, const std::string& AKind, const std::string& AInfo,
                      int32_t AExpiresSeconds);
   void SendEvent(const PJSON& AEvent);
+  void Tick();
   bool ReadyForScreens() const;
   void SendScreens(const TqxScreenListInput& AInput);
 
  private:
   struct TState;
+  static constexpr size_t kMaxWaitingEvents = 32;
+  std::vector<PJSON> FWaitingEvents;
   static void HandleHostControl(const std::shared_ptr<TState>& AState, const TqxPeerID& ASender,
                                 const TBytes& APayload);
   std::shared_ptr<IqxRemoteSession> FSession;

@@ -17,7 +17,11 @@ void TqxHostConfiguration::Configure(const std::string& AGatewayUrl, const std::
 
 void TqxHostConfiguration::ConfigureVideo(int AFrameIntervalMs, int ATileSize, int AJpegQuality) {
   if (AFrameIntervalMs > 0) FFrameIntervalMs = AFrameIntervalMs;
-  if (ATileSize > 0) FTileSize = ATileSize;
+  if (ATileSize >= kMinTileSize && ATileSize <= kMaxTileSize)
+    FTileSize = ATileSize;
+  else if (ATileSize != 0)
+    Log(Format("Die Kachelgröße %d ist nicht zulässig (erlaubt sind %d bis %d Pixel); es bleibt bei %d.", ATileSize,
+               kMinTileSize, kMaxTileSize, FTileSize));
   if (AJpegQuality >= 1 && AJpegQuality <= 100) FJpegQuality = AJpegQuality;
 }
 
@@ -96,7 +100,9 @@ TqxGatewayDefaults StartupGatewayDefaults(const TqxGatewayDefaults& ABuiltIn, co
 bool BuildSiteList(IqxIniFile& AIni, const TqxBrandConfig& ABrand, const std::string& AApiKey,
                    const std::string& AApiSecret, std::vector<TqxGatewaySite>& ASites) {
   ASites.clear();
-  std::vector<std::string> names = SplitConfigList(AIni.ReadString("Gateways", "Sites", std::string()));
+  std::vector<std::string> names;
+  for (const auto& entry : SplitConfigList(AIni.ReadString("Gateways", "Sites", std::string())))
+    if (!TrimConfigText(entry).empty()) names.push_back(TrimConfigText(entry));
   if (names.empty()) {
     if (ABrand.Sites.size() <= 1) return false;
     for (const auto& s : ABrand.Sites)
@@ -105,7 +111,7 @@ bool BuildSiteList(IqxIniFile& AIni, const TqxBrandConfig& ABrand, const std::st
   }
   for (const auto& entry : names) {
     TqxGatewaySite site;
-    site.Name = TrimConfigText(entry);
+    site.Name = entry;
     const std::string section = "Gateway." + site.Name;
     site.Url = AIni.ReadString(section, "Url", std::string());
     site.ApiKey = ReadIniText(AIni, section, "ApiKey", AApiKey);

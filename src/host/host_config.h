@@ -62,6 +62,10 @@ inline constexpr const char* kRegistryCaptureGdiOnly = "CaptureGdiOnly";
 
 // The values the main window works with; the Configure operations keep the built-in
 // value whenever a given value breaks its rule.
+// Tile sizes the tile container and the encoders carry in reasonable time.
+inline constexpr int kMinTileSize = 16;
+inline constexpr int kMaxTileSize = 1024;
+
 class TqxHostConfiguration : public IqxHostConfigTarget {
  public:
   static constexpr int kDefaultFrameIntervalMs = 200;

@@ -47,6 +47,12 @@ TqxStatusTexts StatusTexts(const TqxStatusInput& AInput) {
   r.CopyEnabled = AInput.HasSessionNumber;
   r.SiteChooserEnabled = !AInput.Active;
   r.WelcomeTitle = AInput.WelcomeTitle;
+  if (AInput.Connecting) {
+    r.SiteChooserEnabled = false;
+    r.State = "Status: Verbindung wird aufgebaut...";
+    r.WelcomeSubtitle = "Die Verbindung wird gerade aufgebaut...";
+    return r;
+  }
   if (!AInput.HasSession) {
     r.State = "Status: bereit";
     r.WelcomeSubtitle = Format(
@@ -55,7 +61,8 @@ TqxStatusTexts StatusTexts(const TqxStatusInput& AInput) {
         AInput.ProductName);
     return r;
   }
-  switch (AInput.State) {
+  const TqxSessionState state = AInput.State == ssRunning && AInput.Technicians == 0 ? ssRegistered : AInput.State;
+  switch (state) {
     case ssActivated:
       r.State = "Status: Anmeldung am Gateway läuft...";
       r.WelcomeSubtitle = "Die Verbindung wird gerade aufgebaut...";
@@ -160,7 +167,21 @@ bool TqxReconnectCountdown::Tick() {
 std::string CloseErrorMessage(TqxCloseReason AReason, const std::string& AInfo) {
   if (AReason != crHandshakeFailed) return std::string();
   return "Die Verbindung konnte nicht hergestellt werden.\r\n\r\n" +
-         (AInfo.empty() ? std::string("Das Gateway war nicht erreichbar.") : AInfo);
+         (AInfo.empty() ? std::string("Das Gateway war nicht erreichbar.") : ConnectErrorForUser(AInfo));
+}
+
+std::string ConnectErrorForUser(const std::string& ADetail) {
+  auto has = [&](const char* APart) { return ADetail.find(APart) != std::string::npos; };
+  if (has("HTTP 401") || has("HTTP 403") || has("Authorization failed"))
+    return "Das Gateway hat den Zugang dieser Installation abgelehnt: API-Schlüssel oder API-Geheimnis stimmen "
+           "nicht. Bitte wenden Sie sich an Ihren Dienstleister.";
+  if (has("WinHTTP-Fehler"))
+    return "Das Gateway ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es später "
+           "erneut.";
+  if (has("{") || has("HTTP ") || ADetail.empty())
+    return "Das Gateway hat die Verbindung abgelehnt. Bitte versuchen Sie es später erneut oder wenden Sie sich an "
+           "Ihren Dienstleister.";
+  return ADetail;
 }
 
 bool TqxQuitRequest::Begin() {

@@ -11,10 +11,14 @@ namespace qx {
 // session and applies the result to its controls.
 struct TqxStatusInput {
   bool HasSession = false;
+  bool Connecting = false;  // before a session exists: the gateway's key is being fetched
   TqxSessionState State = ssIdle;
   bool Active = false;  // the session exists and reports itself activated
   std::string LastError;
   int LeaseSeconds = 0;  // remaining seconds of the reconnect lease
+  // Technicians in the session's member directory; -1 when unknown. A running session
+  // without any (say restored after a gateway outage) reads as waiting for the service.
+  int Technicians = -1;
   bool HasSessionNumber = false;
   std::string ProductName;
   std::string WelcomeTitle;
@@ -98,6 +102,11 @@ class TqxReconnectCountdown {
 // The message box text after a session ended without automatic reconnect; empty when the
 // end needs none (only a failed handshake is shown).
 std::string CloseErrorMessage(TqxCloseReason AReason, const std::string& AInfo);
+
+// What a user reads about a failed connection: a German sentence that says what to do
+// instead of a gateway's answer (English text, raw JSON); the detail belongs in the log.
+// Texts that are already meant for the user pass unchanged.
+std::string ConnectErrorForUser(const std::string& ADetail);
 
 // An operator's request to end the program is honoured once; later ones change nothing.
 class TqxQuitRequest {

@@ -161,7 +161,7 @@ void TqxVideoStream::AdaptJpegQuality(uint64_t ANowTick) {
   }
 }
 
-void TqxVideoStream::LogVideoStatistics() {
+void TqxVideoStream::LogVideoStatistics(bool AWatched) {
   auto source = Source();
   if (source) {
     const PJSON stats = source->GetStatistics();
@@ -180,6 +180,13 @@ void TqxVideoStream::LogVideoStatistics() {
   const int64_t periodMs = now - FStatWatchStart;
   if (periodMs < 10000) return;
   const double t = static_cast<double>(periodMs) / 1000.0;
+  if (!AWatched) {
+    FStatWatchStart = now;
+    FStatFrames = FStatBytes = FStatCaptureMs = FStatSendMs = FStatBusySkips = 0;
+    if (FSender) FSender->TakeSendMs();
+    if (auto profiled = std::dynamic_pointer_cast<IqxCaptureProfiled>(source)) profiled->TakeCaptureProfile();
+    return;
+  }
   const int64_t frames = FStatFrames.exchange(0);
   const int64_t bytes = FStatBytes.exchange(0);
   const int64_t captureMs = FStatCaptureMs.exchange(0);

@@ -51,7 +51,8 @@ class TqxVideoStream {
 
   // Main thread, once per tick of one second.
   void AdaptJpegQuality(uint64_t ANowTick);
-  void LogVideoStatistics();
+  // Unwatched (no technician looking), the period's figures are dropped without a line.
+  void LogVideoStatistics(bool AWatched = true);
 
   int32_t FrameIntervalMs() const { return FFrameIntervalMs; }
   int32_t TileSize() const { return FTileSize; }

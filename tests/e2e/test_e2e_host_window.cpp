@@ -213,3 +213,47 @@ TEST(HostWindowEndToEnd, MissingApiKeyIsReported) {
   }
   EXPECT_FALSE(LogHas(*host.Look(), "Zwischenablage"));
 }
+
+// A gateway that refuses this installation's API secret: the user reads one German box
+// that says what to do, the log file (in a folder that did not exist yet) has what support
+// needs, and no second box follows when the refused registration would have timed out.
+TEST(HostWindowEndToEnd, RefusedApiSecretGivesOneGermanBoxAndALogFile) {
+  TGatewayProcess gw;
+  TTempDir dir;
+  const std::string secret = "falschesGeheimnis42";
+  const std::string refused =
+      "Die Verbindung konnte nicht hergestellt werden.\r\nDas Gateway hat den Zugang dieser Installation abgelehnt: "
+      "API-Schlüssel oder API-Geheimnis stimmen nicht. Bitte wenden Sie sich an Ihren Dienstleister.";
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned gateway key" : "key fetched from the gateway");
+    const std::string ini = dir.File(pinned ? "pinned.ini" : "fetch.ini");
+    const std::string log = dir.File(pinned ? "logs-pinned/host.log" : "logs/host.log");
+    ASSERT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + gw.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                                            "\r\nApiSecret=" + secret + "\r\nPinnedGatewayKey=" +
+                                            (pinned ? gw.Key() : std::string()) + "\r\n[Log]\r\nFile=" +
+                                            WinePath(log) + "\r\n")));
+    TWineHost host(ini);
+    ASSERT_TRUE(host.WaitFor([](const IJSONObject& s) { return LogHas(s, "Bereit."); }, kStartMs)) << host.Last();
+    ASSERT_TRUE(host.Probe({"click", "primary"}));
+    ASSERT_TRUE(host.WaitFor([](const IJSONObject& s) { return s.GetN("messageBox") != nullptr; })) << host.Last();
+    PJSON s = host.Look();
+    EXPECT_EQ(s->GetN("messageBox")->GetSDefault("text", ""), refused);
+    ASSERT_TRUE(host.Probe({"close-message-box"}));
+    ASSERT_TRUE(host.WaitFor([](const IJSONObject& st) { return st.GetN("messageBox") == nullptr; })) << host.Last();
+    EXPECT_EQ(Text(*host.Look(), "state"), "Status: bereit");
+
+    TBytes bytes;
+    ASSERT_TRUE(ReadFileBytes(log, bytes)) << "no log file at " << log;
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("Programmversion "), std::string::npos) << text;
+    EXPECT_NE(text.find("Gateway: " + gw.Url()), std::string::npos) << text;
+    EXPECT_NE(text.find("Die Verbindung ist fehlgeschlagen: "), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << "the API secret must never reach the log";
+    if (pinned) {
+      // The registration's own deadline passes without a second word to the user.
+      EXPECT_FALSE(host.WaitFor([](const IJSONObject& st) { return st.GetN("messageBox") != nullptr; }, 25000))
+          << host.Last();
+      EXPECT_FALSE(LogHas(*host.Look(), "nicht beantwortet")) << Text(*host.Look(), "log");
+    }
+  }
+}

@@ -237,7 +237,8 @@ void TqxGdiTileJpegSource::ReleaseSurfaces() {
 }
 
 void TqxGdiTileJpegSource::RestartLocked() {
-  ++FRestarts;
+  // Settings given before the start reopen nothing that ran.
+  if (FWantRunning) ++FRestarts;
   ReleaseSurfaces();
   FRunning = FWantRunning && OpenSurfaces();
 }

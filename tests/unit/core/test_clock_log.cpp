@@ -70,14 +70,19 @@ TEST(FileLog, DisabledWritesNothingAndResumes) {
   EXPECT_NE(ReadText(file).find("zwei"), std::string::npos);
 }
 
-TEST(FileLog, UnwritableOrNoFileStillCallsBack) {
+TEST(FileLog, MissingFoldersAreMadeAnUnwritableFileStillCallsBack) {
   test::TTempDir dir;
   int calls = 0;
   TqxFileLog noFile("", [&](const std::string&) { ++calls; });
   noFile.Write("a");
-  TqxFileLog badFile(dir.File("missing-folder/x.log"), [&](const std::string&) { ++calls; });
-  badFile.Write("b");
-  EXPECT_EQ(calls, 2);
+  // The configuration may name a log folder that does not exist yet.
+  TqxFileLog nested(dir.File("logs/heute/x.log"), [&](const std::string&) { ++calls; });
+  nested.Write("b");
+  EXPECT_NE(ReadText(dir.File("logs/heute/x.log")).find("] b\r\n"), std::string::npos);
+  ASSERT_TRUE(WriteFileBytes(dir.File("blocker"), TBytes{1}));
+  TqxFileLog badFile(dir.File("blocker/x.log"), [&](const std::string&) { ++calls; });
+  badFile.Write("c");
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(FileLog, ConcurrentLinesNeverInterleave) {

@@ -246,6 +246,23 @@ TEST_F(HostChannelsTest, HostEventsLeaveOutEmptyParts) {
   EXPECT_EQ(second->GetIDefault("expiresSeconds", 0), 42);
 }
 
+TEST_F(HostChannelsTest, HostEventsWaitForTheGroupKeyInsteadOfBeingLost) {
+  Channels->SendHostEvent("elevated", "", "Die Fernwartung läuft mit Administratorrechten.", 0);
+  Channels->Tick();  // still no key: the event keeps waiting
+  Join();
+  std::vector<std::string> received;
+  Tech->ReliableChannel(std::string(TopicHostEvent))->SetOnPayload([&](const TBytes& p) {
+    received.push_back(TextOf(p));
+  });
+  Channels->Tick();
+  Channels->Tick();  // sent once
+  Relay.Pump();
+  EXPECT_EQ(received, std::vector<std::string>{
+                          R"({"event":"elevated","info":"Die Fernwartung läuft mit Administratorrechten."})"});
+  Queue->Drain();
+  EXPECT_FALSE(WindowLog->Contains("Ereignis an den Operator konnte nicht gesendet werden"));
+}
+
 TEST_F(HostChannelsTest, ScreenListWaitsForTheGroupKeyAndLogsOnlyTheFirstSend) {
   TqxScreenListInput in;
   in.Monitors.push_back({0, TRect{0, 0, 1920, 1080}, true, "\\\\.\\DISPLAY1"});

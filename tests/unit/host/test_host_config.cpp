@@ -237,6 +237,13 @@ TEST(HostConfig, OutOfRangeValuesKeepTheBuiltInValue) {
       {"[Clipboard]\nMaxBytes=0\n", 200, 128, 85, 30, 300, 10485760},
       {"[Clipboard]\nMaxBytes=-5\n", 200, 128, 85, 30, 300, 10485760},
       {"[Clipboard]\nMaxBytes=1\n", 200, 128, 85, 30, 300, 1},
+      // The frame container carries 16 bits; tiny tiles make no picture in reasonable time.
+      {"[Video]\nTileSize=65600\n", 200, 128, 85, 30, 300, 10485760},
+      {"[Video]\nTileSize=1\n", 200, 128, 85, 30, 300, 10485760},
+      {"[Video]\nTileSize=15\n", 200, 128, 85, 30, 300, 10485760},
+      {"[Video]\nTileSize=16\n", 200, 16, 85, 30, 300, 10485760},
+      {"[Video]\nTileSize=1024\n", 200, 1024, 85, 30, 300, 10485760},
+      {"[Video]\nTileSize=1025\n", 200, 128, 85, 30, 300, 10485760},
   };
   for (const auto& c : cases) {
     THost h;
@@ -248,6 +255,10 @@ TEST(HostConfig, OutOfRangeValuesKeepTheBuiltInValue) {
     EXPECT_EQ(h.config.SlowSendMs(), c.slow) << c.ini;
     EXPECT_EQ(h.config.ClipboardMaxBytes(), c.clip) << c.ini;
   }
+  THost big;
+  big.Start("[Video]\nTileSize=65600\n");
+  EXPECT_EQ(big.log.front(),
+            "Die Kachelgröße 65600 ist nicht zulässig (erlaubt sind 16 bis 1024 Pixel); es bleibt bei 128.");
   THost blank;
   blank.Start("[Files]\nSharedFolders=  \nUploadFolder=  \n");
   EXPECT_EQ(blank.config.ShareFolders().size(), 3u);
@@ -279,6 +290,13 @@ TEST(HostConfig, IniSiteListInheritsKeyAndSecret) {
   EXPECT_EQ(s[1].ApiSecret, "ini-secret");
   EXPECT_TRUE(s[1].PinnedGatewayKey.empty());  // nor for the pinned key
   EXPECT_TRUE(h.config.SiteChooserVisible());
+
+  // Only separators and blanks: no site list, the single site stays.
+  THost none;
+  none.Start("[Gateway]\nUrl=https://gw.example\n[Gateways]\nSites=;; ;\n");
+  ASSERT_EQ(none.config.Sites().size(), 1u);
+  EXPECT_EQ(none.config.Sites()[0].Url, "https://gw.example");
+  EXPECT_FALSE(none.config.SiteChooserVisible());
 
   THost general;
   general.Start("[Gateways]\nSites=Eins\n");

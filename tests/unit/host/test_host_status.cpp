@@ -85,6 +85,17 @@ TEST(HostStatusTexts, WithoutSessionAndActiveControls) {
   EXPECT_FALSE(active.SiteChooserEnabled);
 }
 
+TEST(HostStatusTexts, ARunningSessionWithoutTechniciansWaitsForTheService) {
+  // A session restored after a gateway outage runs again, but nobody may be there.
+  TqxStatusInput alone = WithSession(ssRunning);
+  alone.Technicians = 0;
+  EXPECT_EQ(StatusTexts(alone).State, "Status: angemeldet, warte auf den Service");
+  EXPECT_EQ(StatusTexts(alone).WelcomeSubtitle,
+            "Die Verbindung ist hergestellt. Bitte warten Sie, bis sich ein Servicemitarbeiter verbindet.");
+  alone.Technicians = 1;
+  EXPECT_EQ(StatusTexts(alone).State, "Status: Servicemitarbeiter ist verbunden");
+}
+
 TEST(HostStatusTexts, LastErrorOfAClosedSessionAndLease) {
   TqxStatusInput closed = WithSession(ssClosed);
   closed.LastError = "Das Gateway hat die Anmeldung nicht beantwortet.";
@@ -206,6 +217,34 @@ TEST(HostReconnect, CloseErrorOnlyForAFailedHandshake) {
   EXPECT_EQ(CloseErrorMessage(crHandshakeFailed, "Das Gateway hat die Anmeldung nicht beantwortet."),
             "Die Verbindung konnte nicht hergestellt werden.\r\n\r\nDas Gateway hat die Anmeldung nicht beantwortet.");
   EXPECT_EQ(CloseErrorMessage(crLeaseExpired, "x"), "");
+}
+
+TEST(HostStatusTexts, ConnectErrorsInWordsAUserUnderstands) {
+  const std::string refused =
+      "Das Gateway hat den Zugang dieser Installation abgelehnt: API-Schlüssel oder API-Geheimnis stimmen nicht. "
+      "Bitte wenden Sie sich an Ihren Dienstleister.";
+  const std::string unreachable =
+      "Das Gateway ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es später erneut.";
+  const std::string rejected =
+      "Das Gateway hat die Verbindung abgelehnt. Bitte versuchen Sie es später erneut oder wenden Sie sich an Ihren "
+      "Dienstleister.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Der öffentliche Schlüssel des Gateways konnte nicht abgeholt werden: Authorization failed.", refused},
+      {"EqxRemoteTransport: Das Gateway hat die Nachricht abgelehnt (HTTP 401 bei http://gw/publish).\r\n"
+       "{\"success\":false,\"errorMessage\":\"Authorization failed.\"}",
+       refused},
+      {"Es konnte keine Verbindung mit dem Server hergestellt werden (WinHTTP-Fehler 12029).", unreachable},
+      {"Das Gateway hat die Nachricht abgelehnt (HTTP 500 bei http://gw/publish).\r\n{\"success\":false}", rejected},
+      {"", rejected},
+      {"Es ist kein API-Zugang zum Gateway konfiguriert. Bitte Configure aufrufen.",
+       "Es ist kein API-Zugang zum Gateway konfiguriert. Bitte Configure aufrufen."},
+  };
+  for (const auto& [detail, shown] : cases) {
+    SCOPED_TRACE(detail);
+    EXPECT_EQ(ConnectErrorForUser(detail), shown);
+  }
+  EXPECT_EQ(CloseErrorMessage(crHandshakeFailed, "Authorization failed."),
+            "Die Verbindung konnte nicht hergestellt werden.\r\n\r\n" + refused);
 }
 
 TEST(HostQuit, SecondRequestChangesNothing) {

@@ -485,5 +485,12 @@ TEST_F(VideoStreamTest, StatisticsAfterTenSecondsAndSourceCounterChanges) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "Bildquelle: 3 fehlgeschlagene Aufnahmen, 0 Neustarts.");
   EXPECT_EQ(lines[3], "Bild: keine Änderung in den letzten 10 s.");
+  // Nobody watching: no figures, and the next watched period starts afresh.
+  clock->Advance(10000);
+  video->LogVideoStatistics(false);
+  EXPECT_EQ(log->Lines().size(), 4u);
+  clock->Advance(4000);
+  video->LogVideoStatistics();
+  EXPECT_EQ(log->Lines().size(), 4u);
   video->StopPump();
 }

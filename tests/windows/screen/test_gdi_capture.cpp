@@ -347,6 +347,9 @@ TEST(GdiCapture, StartFailuresAndSettings) {
 
   auto source = TqxGdiTileJpegSource::Create(0, 64, 80);
   EXPECT_FALSE(source->GetStatistics()->Has("avgFrameBytes"));
+  source->SetTransferScale(50);  // the stored scale of a new session: nothing ran yet
+  source->SetTransferScale(100);
+  EXPECT_EQ(source->GetStatistics()->GetIDefault("restarts", -1), 0);
   source->Start();
   source->SetTransferScale(10);
   EXPECT_EQ(source->GetTransferScale(), 25);
