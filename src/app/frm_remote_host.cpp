@@ -564,8 +564,7 @@ void TfrmCustomRemoteHostForm::ShowDetails(bool AVisible) {
   ShowWindow(lblLease, AVisible && FLeaseShown ? SW_SHOW : SW_HIDE);
   RECT window;
   GetWindowRect(FHandle, &window);
-  SetWindowPos(FHandle, nullptr, 0, 0, window.right - window.left, ClientHeightForDetails(AVisible),
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  PlaceWindow(window.left, window.top, ClientHeightForDetails(AVisible));
   if (AVisible) SendMessageW(memLog, EM_SCROLLCARET, 0, 0);
   InvalidateRect(FHandle, nullptr, FALSE);
 }
@@ -852,8 +851,7 @@ LRESULT TfrmCustomRemoteHostForm::HandleMessage(UINT AMsg, WPARAM AWParam, LPARA
       const RECT* suggested = reinterpret_cast<const RECT*>(ALParam);
       CreateFonts();
       Layout();
-      SetWindowPos(FHandle, nullptr, suggested->left, suggested->top, Scale(kClientWidth),
-                   ClientHeightForDetails(FDetailsVisible), SWP_NOZORDER | SWP_NOACTIVATE);
+      PlaceWindow(suggested->left, suggested->top, ClientHeightForDetails(FDetailsVisible));
       RebuildWelcomeCache();
       return 0;
     }

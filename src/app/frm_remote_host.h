@@ -110,6 +110,10 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   HBRUSH WelcomeBrushFor(HWND AChild, HDC ADC);
   int Scale(int AValue) const;
   int ClientHeightForDetails(bool AVisible) const;
+  // Puts the window there with that height, kept inside its monitor's work area.
+  void PlaceWindow(int ALeft, int ATop, int AHeight);
+  // How much taller than two lines the greeting is (at 96 dpi), at most half a box.
+  int TitleExtraHeight();
   void ApplyBranding();
   void SetAgent(const std::string& AName);
   void SetControlText(HWND AControl, const std::string& AText);
@@ -214,6 +218,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
 
   // Look
   int FDpi = 96;
+  int FWindowHeight = 0;  // as placed; 0 before the first placing
   bool FDetailsVisible = false;
   bool FDetailsButtonVisible = false;
   bool FLeaseShown = false;

@@ -49,6 +49,18 @@ int TfrmCustomRemoteHostForm::ClientHeightForDetails(bool AVisible) const {
   return Scale(AVisible ? kDetailsHeight : kWelcomeHeight);
 }
 
+void TfrmCustomRemoteHostForm::PlaceWindow(int ALeft, int ATop, int AHeight) {
+  MONITORINFO monitor{sizeof monitor};
+  TqxWindowBox placed{ALeft, ATop, Scale(kClientWidth), AHeight};
+  if (GetMonitorInfoW(MonitorFromWindow(FHandle, MONITOR_DEFAULTTONEAREST), &monitor)) {
+    const RECT& w = monitor.rcWork;
+    placed = FitIntoWorkArea(placed, {w.left, w.top, w.right - w.left, w.bottom - w.top});
+  }
+  FWindowHeight = placed.Height;
+  SetWindowPos(FHandle, nullptr, placed.Left, placed.Top, placed.Width, placed.Height, SWP_NOZORDER | SWP_NOACTIVATE);
+  Layout();
+}
+
 void TfrmCustomRemoteHostForm::CreateFonts() {
   for (HFONT* f : {&FFont, &FTitleFont, &FSubtitleFont, &FSmallFont, &FButtonFont, &FSessionFont})
     if (*f) DeleteObject(*f), *f = nullptr;
@@ -117,12 +129,13 @@ void TfrmCustomRemoteHostForm::Layout() {
     int X, Y, W, H;
     HFONT Font;
   };
+  const int extra = TitleExtraHeight();
   const TPlace places[] = {
       {btnDetails, 488, 8, 114, 24, FSmallFont},
       {btnMinimize, 606, 8, 96, 24, FSmallFont},
       {btnClose, 706, 8, 96, 24, FSmallFont},
-      {lblWelcomeTitle, 250, 40, 540, 62, FTitleFont},
-      {lblWelcomeSubtitle, 250, 106, 540, 62, FSubtitleFont},
+      {lblWelcomeTitle, 250, 40, kTitleWidth, kTitleHeight + extra, FTitleFont},
+      {lblWelcomeSubtitle, 250, 106 + extra, kTitleWidth, kTitleHeight - extra, FSubtitleFont},
       {btnPrimaryAction, 250, 176, 300, 44, FButtonFont},
       {chkAutoReconnect, 568, 188, 226, 20, FFont},
       {cboGatewaySite, 250, 232, 300, 200, FFont},
@@ -149,7 +162,11 @@ void TfrmCustomRemoteHostForm::Layout() {
     place({box, 24, y, 765, 20, FFont});
     y += 20;
   }
-  place({memLog, 24, y + 8, 765, kDetailsHeight - 12 - (y + 8), FFont});
+  // The log takes the rest of the window, which a small screen may have made shorter.
+  const int height = FWindowHeight > 0 ? FWindowHeight : Scale(kDetailsHeight);
+  place({memLog, 24, y + 8, 765, 0, FFont});
+  SetWindowPos(memLog, nullptr, 0, 0, Scale(765), std::max(Scale(40), height - Scale(12) - Scale(y + 8)),
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TfrmCustomRemoteHostForm::RebuildWelcomeCache() {
@@ -211,6 +228,20 @@ void TfrmCustomRemoteHostForm::SetControlText(HWND AControl, const std::string& 
   if (!AControl || WindowTextOf(AControl) == AText) return;
   SetWindowTextW(AControl, WideFromUtf8(AText).c_str());
   InvalidateRect(AControl, nullptr, TRUE);
+  // A long greeting takes a third line from the subtitle's room.
+  if (AControl == lblWelcomeTitle) Layout();
+}
+
+int TfrmCustomRemoteHostForm::TitleExtraHeight() {
+  const std::wstring text = WideFromUtf8(WindowTextOf(lblWelcomeTitle));
+  if (text.empty() || !FTitleFont) return 0;
+  HDC dc = GetDC(FHandle);
+  HGDIOBJ old = SelectObject(dc, FTitleFont);
+  RECT need{0, 0, Scale(kTitleWidth), 0};
+  DrawTextW(dc, text.c_str(), -1, &need, DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
+  SelectObject(dc, old);
+  ReleaseDC(FHandle, dc);
+  return std::clamp(MulDiv(need.bottom, 96, FDpi) - kTitleHeight, 0, kTitleHeight / 2);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@ namespace qx::host_look {
 constexpr int kClientWidth = 813;
 constexpr int kWelcomeHeight = 300;
 constexpr int kDetailsHeight = 560;
+constexpr int kTitleWidth = 540, kTitleHeight = 62;  // greeting and subtitle boxes
 constexpr int kAgentX = 28, kAgentY = 72, kAgentWidth = 193, kAgentHeight = 228;
 
 constexpr wchar_t kLabelClass[] = L"TqxWelcomeLabel";

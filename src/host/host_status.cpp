@@ -1,5 +1,7 @@
 #include "host/host_status.h"
 
+#include <algorithm>
+
 #include "utils/format.h"
 #include "utils/unicode.h"
 
@@ -188,6 +190,15 @@ bool TqxQuitRequest::Begin() {
   if (FQuitting) return false;
   FQuitting = true;
   return true;
+}
+
+TqxWindowBox FitIntoWorkArea(const TqxWindowBox& AWanted, const TqxWindowBox& AWorkArea) {
+  TqxWindowBox r = AWanted;
+  r.Width = std::min(r.Width, AWorkArea.Width);
+  r.Height = std::min(r.Height, AWorkArea.Height);
+  r.Left = std::clamp(r.Left, AWorkArea.Left, AWorkArea.Left + AWorkArea.Width - r.Width);
+  r.Top = std::clamp(r.Top, AWorkArea.Top, AWorkArea.Top + AWorkArea.Height - r.Height);
+  return r;
 }
 
 std::string WindowLogLine(int AHour, int AMinute, int ASecond, const std::string& AText) {

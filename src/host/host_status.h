@@ -118,6 +118,16 @@ class TqxQuitRequest {
   bool FQuitting = false;
 };
 
+// A window's place on the screen, in pixels.
+struct TqxWindowBox {
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  bool operator==(const TqxWindowBox&) const = default;
+};
+
+// Keeps a window that wants AWanted's size inside the work area (the screen without the
+// task bar): moved up and left as far as needed, and no taller or wider than the area.
+TqxWindowBox FitIntoWorkArea(const TqxWindowBox& AWanted, const TqxWindowBox& AWorkArea);
+
 // One line of the window's log: "hh:nn:ss", two blanks, the text.
 std::string WindowLogLine(int AHour, int AMinute, int ASecond, const std::string& AText);
 

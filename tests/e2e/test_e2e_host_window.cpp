@@ -119,9 +119,10 @@ TEST(HostWindowEndToEnd, ConnectTechniciansLeaseReconnectAndQuit) {
            Text(st, "state") == "Status: Wiederverbindung";
   })) << host.Last();
   EXPECT_TRUE(LogHas(*host.Look(), "Die Verbindung ist unterbrochen. Es wird versucht, sie wieder aufzunehmen."));
+  // Nobody is connected any more: the status must not claim otherwise.
   gw.Restart();
   ASSERT_TRUE(host.WaitFor([](const IJSONObject& st) {
-    return Text(st, "state") == "Status: Servicemitarbeiter ist verbunden" && !Flag(st, "lease", "visible");
+    return Text(st, "state") == "Status: angemeldet, warte auf den Service" && !Flag(st, "lease", "visible");
   })) << host.Last();
   EXPECT_EQ(Text(*host.Look(), "session"), first);
 
@@ -228,10 +229,10 @@ TEST(HostWindowEndToEnd, RefusedApiSecretGivesOneGermanBoxAndALogFile) {
     SCOPED_TRACE(pinned ? "pinned gateway key" : "key fetched from the gateway");
     const std::string ini = dir.File(pinned ? "pinned.ini" : "fetch.ini");
     const std::string log = dir.File(pinned ? "logs-pinned/host.log" : "logs/host.log");
-    ASSERT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + gw.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
-                                            "\r\nApiSecret=" + secret + "\r\nPinnedGatewayKey=" +
-                                            (pinned ? gw.Key() : std::string()) + "\r\n[Log]\r\nFile=" +
-                                            WinePath(log) + "\r\n")));
+    ASSERT_TRUE(WriteFileBytes(
+        ini, BytesOf("[Gateway]\r\nUrl=" + gw.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                     "\r\nApiSecret=" + secret + "\r\nPinnedGatewayKey=" + (pinned ? gw.Key() : std::string()) +
+                     "\r\n[Log]\r\nFile=" + WinePath(log) + "\r\n")));
     TWineHost host(ini);
     ASSERT_TRUE(host.WaitFor([](const IJSONObject& s) { return LogHas(s, "Bereit."); }, kStartMs)) << host.Last();
     ASSERT_TRUE(host.Probe({"click", "primary"}));

@@ -274,3 +274,22 @@ TEST(HostAddresses, FilteredAndLimited) {
   EXPECT_EQ(HostIPv4AddressList({{127, 1, 2, 3}}), "");
   EXPECT_EQ(HostIPv4AddressList({}), "");
 }
+
+TEST(HostWindowPlace, StaysInsideTheWorkArea) {
+  const TqxWindowBox work{0, 0, 1366, 728};  // 1366 x 768 with a 40 px task bar
+  struct TCase {
+    TqxWindowBox Wanted, Placed;
+  } cases[] = {
+      {{276, 234, 813, 300}, {276, 234, 813, 300}},  // fits: unchanged
+      {{276, 234, 813, 560}, {276, 168, 813, 560}},  // details open: moved up
+      {{276, 234, 1220, 840}, {146, 0, 1220, 728}},  // 150 %: as tall as the area, moved left
+      {{-50, -20, 813, 300}, {0, 0, 813, 300}},      // never above or left of the area
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Wanted.Left << "," << c.Wanted.Top << " " << c.Wanted.Width << "x"
+                                    << c.Wanted.Height);
+    EXPECT_EQ(FitIntoWorkArea(c.Wanted, work), c.Placed);
+  }
+  // A work area that does not start at the origin (task bar on top, second monitor).
+  EXPECT_EQ(FitIntoWorkArea({1400, 900, 813, 560}, {1366, 40, 1920, 1040}), (TqxWindowBox{1400, 520, 813, 560}));
+}
