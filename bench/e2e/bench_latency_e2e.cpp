@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     }
 
   TPeerProcess host(wine, {QX_WINDOWS_HOST_EXE, "/ini:" + WinePath(ini), "-AUTORUN"});
-  static const std::regex registered("Sitzung ([0-9]+): Host \\S+ angemeldet\\.");
+  static const std::regex registered("Sitzung ([0-9]+): Host \\S+ angemeldet \\(");
   std::smatch match;
   std::string gatewayOut;
   if (!WaitUntil(

@@ -205,7 +205,7 @@ inline bool LogHas(const IJSONObject& AState, const std::string& ALine) {
 
 // The session numbers the gateway gave to registering hosts, in order.
 inline std::vector<std::string> GatewaySessions(TPeerProcess& AGateway) {
-  static const std::regex line("Sitzung ([0-9]+): Host \\S+ angemeldet\\.");
+  static const std::regex line("Sitzung ([0-9]+): Host \\S+ angemeldet \\(");
   std::vector<std::string> r;
   const std::string out = AGateway.Output();
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)

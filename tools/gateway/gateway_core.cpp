@@ -16,7 +16,21 @@ using TLock = std::unique_lock<std::mutex>;
 bool HostOwnsTopic(const std::string& ATopic) {
   return RoleMayPublish(rrHost, ATopic) && !RoleMayPublish(rrController, ATopic);
 }
+
+// Peer identifiers are long and the log is no place to collect them whole.
+std::string ShortPeer(const TqxPeerID& APeer) { return APeer.size() > 12 ? APeer.substr(0, 12) + "…" : APeer; }
+
+std::string KeyText(const std::string& AApiKey) { return AApiKey.empty() ? std::string("-") : AApiKey; }
 }  // namespace
+
+std::string LogSafeText(std::string_view AText) {
+  constexpr size_t kMaxLine = 2000;
+  std::string r(AText.substr(0, kMaxLine));
+  for (char& c : r)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  if (AText.size() > kMaxLine) r += "…";
+  return r;
+}
 
 TqxGatewayCore::TqxGatewayCore(PqxRemoteCrypto ACrypto, PqxDeviceIdentity AIdentity,
                                std::shared_ptr<IqxRemoteClock> AClock, std::shared_ptr<IqxRemoteLog> ALog,
@@ -52,16 +66,17 @@ void TqxGatewayCore::Flush() {
     if (FChanged) onChanged = FOnChanged;
     FChanged = false;
   }
-  for (const auto& l : lines) FLog->Write(l);
+  for (const auto& l : lines) FLog->Write(LogSafeText(l));
   if (onChanged) onChanged();
   if (onQueued)
     for (const auto& p : woken) onQueued(p);
 }
 
-std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData) {
+std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData, const std::string& AApiKey) {
   std::string error;
   {
     TLock lock(FLock);
+    FCurrentApiKey = AApiKey;
     TqxRemoteEnvelope e;
     std::string decodeError;
     if (!TqxRemoteEnvelope::TryFromBytes(AData.data(), AData.size(), e, &decodeError)) {
@@ -296,6 +311,7 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
   peer.PublicKey = r.PublicKey;
   peer.Name = r.Info.Name;
   peer.User = r.Info.User;
+  peer.ApiKey = FCurrentApiKey;
   peer.LastSeenMs = FClock->ElapsedMs();
   session->Host = ASender;
   FChanged = true;
@@ -310,7 +326,9 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
     back.Resumed = true;
     for (const auto& to : session->Members) SendControl(to, session->Id, back.ToMessage());
   }
-  FLines.push_back(Format("Sitzung %s: Host %s %s.", session->Id, ASender, resumed ? "ist zurück" : "angemeldet"));
+  FLines.push_back(Format("Sitzung %s: Host %s %s (Rechner \"%s\", Benutzer \"%s\", API-Schlüssel %s).", session->Id,
+                          ShortPeer(ASender), resumed ? "ist zurück" : "angemeldet", peer.Name, peer.User,
+                          KeyText(peer.ApiKey)));
 }
 
 bool TqxGatewayCore::CheckOperator(const std::string& AUser, const std::string& ASecret) {
@@ -343,6 +361,7 @@ void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelop
   peer.PublicKey = j.PublicKey;
   peer.Name = j.Name;
   peer.User = j.User;
+  peer.ApiKey = FCurrentApiKey;
   peer.LastSeenMs = FClock->ElapsedMs();
   session.Members.insert(ASender);
   FChanged = true;
@@ -355,7 +374,8 @@ void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelop
   TqxMembershipMessage joined = Membership(peer, true, session);
   for (const auto& to : Everyone(session))
     if (to != ASender) SendControl(to, session.Id, joined.ToMessage());
-  FLines.push_back(Format("Sitzung %s: %s (%s) beigetreten.", session.Id, ASender, RoleName(j.Role)));
+  FLines.push_back(Format("Sitzung %s: %s (%s) beigetreten (Name \"%s\", Operator \"%s\", API-Schlüssel %s).",
+                          session.Id, ShortPeer(ASender), RoleName(j.Role), j.Name, j.User, KeyText(peer.ApiKey)));
 }
 
 void TqxGatewayCore::Leave(const TqxPeerID& APeer, bool AQuiet) {

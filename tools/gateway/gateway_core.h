@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/intf.h"
@@ -16,6 +17,10 @@
 #include "protocol/sealer.h"
 
 namespace qx {
+
+// A log line as peers cannot forge it: control characters (line breaks above all) become
+// "?", and an overlong line is cut.
+std::string LogSafeText(std::string_view AText);
 
 struct TqxGatewayOptions {
   int LeaseSeconds = 90;                         // a peer that does not poll for this long is gone
@@ -41,7 +46,8 @@ class TqxGatewayCore {
 
   // One envelope published by the peer named in the request. Empty result: accepted;
   // otherwise why it was dropped.
-  std::string Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData);
+  // AApiKey names the API access the request was signed with, for the log.
+  std::string Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData, const std::string& AApiKey = std::string());
   // Takes what is queued for a peer (at most about AMaxBytes, at least one envelope).
   std::vector<TBytes> Take(const TqxPeerID& APeer, size_t AMaxBytes = SIZE_MAX);
   bool HasPending(const TqxPeerID& APeer);
@@ -78,6 +84,7 @@ class TqxGatewayCore {
     TBytes PublicKey;
     std::string Name;
     std::string User;
+    std::string ApiKey;
     int64_t LastSeenMs = 0;
     std::deque<std::pair<TBytes, bool>> Queue;  // envelope, lossy
     size_t QueuedBytes = 0;
@@ -125,6 +132,7 @@ class TqxGatewayCore {
   std::vector<TqxPeerID> FOverflowed;  // receivers to close once the current step is done
   std::vector<TqxPeerID> FWoken;       // peers to wake once the lock is released
   std::vector<std::string> FLines;     // log lines to write once the lock is released
+  std::string FCurrentApiKey;          // of the request being published; under FLock
   int64_t FDroppedLossy = 0;
 };
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "gateway_auth.h"
+#include "gateway_core.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 #include "utils/json.h"
@@ -130,6 +132,34 @@ PqxDeviceIdentity LoadOrCreateGatewayIdentity(const PqxRemoteCrypto& ACrypto, co
   if (!ok) return nullptr;
   ACreated = true;
   return identity;
+}
+
+std::string GatewayLogStamp(TDateTime AUtc) {
+  const int64_t offsetMinutes = LocalUtcOffsetMs(AUtc) / 60000;
+  const int64_t magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  return FormatLogStamp(TDateTime::FromUnixMs(AUtc.ToUnixMs() + offsetMinutes * 60000)) +
+         Format(" %s%.2d:%.2d", offsetMinutes < 0 ? "-" : "+", magnitude / 60, magnitude % 60);
+}
+
+TqxGatewayLog::TqxGatewayLog(std::string AFile) : FFile(std::move(AFile)) {
+  if (FFile.empty()) return;
+  const int fd = ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
+
+void TqxGatewayLog::Write(const std::string& AText) {
+  const std::string line = GatewayLogStamp(NowUtcDateTime()) + "  " + LogSafeText(AText) + "\n";
+  std::lock_guard<std::mutex> lock(FLock);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (FFile.empty()) return;
+  const int fd = ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;
+  ::close(fd);
 }
 
 }  // namespace qx

@@ -1,9 +1,12 @@
 #pragma once
 #include <map>
+#include <mutex>
 #include <string>
 
+#include "core/intf.h"
 #include "crypto/crypto.h"
 #include "utils/bytes.h"
+#include "utils/datetime.h"
 
 namespace qx {
 
@@ -22,5 +25,21 @@ bool LoadOperators(const std::string& APath, std::map<std::string, std::string>&
 // file, created with a new key when the file does not exist.
 PqxDeviceIdentity LoadOrCreateGatewayIdentity(const PqxRemoteCrypto& ACrypto, const std::string& APath, bool& ACreated,
                                               std::string& AError);
+
+// The gateway's log: every line with its local time and zone, to stderr and, when named,
+// to a file only its owner may read (the lines name peers and API keys).
+class TqxGatewayLog : public IqxRemoteLog {
+ public:
+  explicit TqxGatewayLog(std::string AFile);
+  using IqxRemoteLog::Write;
+  void Write(const std::string& AText) override;
+
+ private:
+  std::mutex FLock;
+  std::string FFile;
+};
+
+// "2026-12-13 21:40:00.123 +01:00"
+std::string GatewayLogStamp(TDateTime AUtc);
 
 }  // namespace qx

@@ -207,7 +207,8 @@ bool TqxGatewayServer::Authorize(const httplib::Request& ARequest, httplib::Resp
   TqxAuthResult result =
       CheckRequestSignature(FOptions.ApiKeys, APath, signature, FClock->NowUtc(), FOptions.SignatureWindowMs, ASecret);
   if (result == TqxAuthResult::arOk) return true;
-  FLog->Write(Format("Anfrage %s von %s abgewiesen: %s.", APath, ARequest.remote_addr, AuthResultText(result)));
+  FLog->Write(LogSafeText(Format("Anfrage %s von %s mit API-Schlüssel \"%s\" abgewiesen: %s.", APath,
+                                 ARequest.remote_addr, signature.Key.substr(0, 64), AuthResultText(result))));
   Refuse(AResponse, 401, "Authorization failed.");
   return false;
 }
@@ -239,7 +240,7 @@ void TqxGatewayServer::HandlePublish(const httplib::Request& ARequest, httplib::
       std::string error = "Das Element enthält keinen Envelope.";
       if (item && item->IsObject()) {
         TBytes data = item->GetBytes("e");
-        if (!data.empty()) error = FCore->Publish(peer, data);
+        if (!data.empty()) error = FCore->Publish(peer, data, ARequest.get_header_value("key"));
       }
       if (error.empty()) {
         ++accepted;

@@ -18,26 +18,6 @@
 using namespace qx;
 
 namespace {
-// Log lines go to stderr and, when asked for, to the log file.
-class TGatewayLog : public IqxRemoteLog {
- public:
-  explicit TGatewayLog(const std::string& AFile) {
-    if (!AFile.empty()) FFile = std::make_shared<TqxFileLog>(AFile, nullptr);
-  }
-  using IqxRemoteLog::Write;
-  void Write(const std::string& AText) override {
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      std::cerr << FormatLogStamp(NowLocalDateTime()) << "  " << AText << std::endl;
-    }
-    if (FFile) FFile->Write(AText);
-  }
-
- private:
-  std::mutex FLock;
-  std::shared_ptr<TqxFileLog> FFile;
-};
-
 int HashSecret() {
   std::string secret;
   std::getline(std::cin, secret);
@@ -73,7 +53,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto log = std::make_shared<TGatewayLog>(config.LogFile);
+  auto log = std::make_shared<TqxGatewayLog>(config.LogFile);
   std::error_code ec;
   std::filesystem::create_directories(PathFromUtf8(config.StateFolder), ec);
   qxUseGcryptCrypto();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "core/clock.h"
@@ -197,7 +199,7 @@ TEST(GatewayServer, EveryAnswerIsDatedAndUnsignedRequestsAreRefused) {
       EXPECT_EQ(body->GetSDefault("gatewayKey", ""), Base64Encode(gw.Identity->GetPublicKey()));
     }
   }
-  EXPECT_TRUE(gw.Log->Contains("Anfrage /publish von 127.0.0.1 abgewiesen: Signatur passt nicht zum Secret."));
+  EXPECT_TRUE(gw.Log->Contains("Anfrage /publish von 127.0.0.1 mit API-Schlüssel \"kunde\" abgewiesen: Signatur passt nicht zum Secret."));
   for (const auto& line : gw.Log->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
@@ -470,4 +472,53 @@ TEST(GatewayServer, PublishAnswersCanBeHeldBackLikeOnASlowLink) {
   auto started = std::chrono::steady_clock::now();
   peer.Publish({});
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+}
+
+TEST(GatewayServer, LogNamesWhoAndWithWhichKeyAndCannotBeForged) {
+  TGateway gw({});
+  TRawPeer host(&gw, "host"), viewer(&gw, "viewer");
+  const TqxSessionID session = host.Register();
+  viewer.Join(session);
+  // A session number with a line break must not start a line of its own in the log.
+  TqxJoinMessage j;
+  j.Service = "rc";
+  j.SessionID = session + "\nSitzung 1: Host gefälscht angemeldet.";
+  j.Role = rrViewer;
+  j.PublicKey = viewer.Identity->GetPublicKey();
+  viewer.Publish({viewer.Sealed(j.ToMessage().ToEnvelope("rc", "", viewer.Id))});
+  TqxHttpHeaders headers = Signed("/poll");
+  headers[1].second = "fremd";
+  TqxHttpResponse response;
+  std::string error;
+  ASSERT_TRUE(NewCurlHttpClient()->TryPost(gw.Url("/poll"), headers, BytesOf("{}"), 5000, 5000, response, error));
+  EXPECT_EQ(response.Status, 401);
+
+  const auto lines = gw.Log->Lines();
+  auto has = [&](const std::string& APart) {
+    for (const auto& l : lines)
+      if (l.find(APart) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(
+      has("Sitzung " + session + ": Host host angemeldet (Rechner \"host\", Benutzer \"\", API-Schlüssel kunde)."));
+  EXPECT_TRUE(
+      has("Sitzung " + session + ": viewer (viewer) beigetreten (Name \"\", Operator \"\", API-Schlüssel kunde)."));
+  EXPECT_TRUE(has("gibt es nicht."));
+  EXPECT_TRUE(has("mit API-Schlüssel \"fremd\" abgewiesen"));
+  for (const auto& l : lines) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+
+  // The log file: the owner's only, each line with its time zone.
+  TTempDir dir;
+  const std::string file = dir.File("gateway.log");
+  TqxGatewayLog log(file);
+  log.Write("Zeile\neins");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  TBytes text;
+  ASSERT_TRUE(ReadFileBytes(file, text));
+  const std::string line = TextOf(text);
+  EXPECT_TRUE(std::regex_search(
+      line, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [+-]\\d\\d:\\d\\d  Zeile\\?eins\\n$")))
+      << line;
 }
