@@ -21,6 +21,8 @@ inline constexpr int32_t kFileAttrSystem = 4;
 extern const int32_t kPlatformFileAttributeBits;
 // Whether this platform's file names compare without regard to letter case.
 extern const bool kPlatformPathsIgnoreCase;
+// Whether files here have a creation time that can be read and set.
+extern const bool kPlatformKeepsCreationTime;
 
 // Creation and last-write time in UTC; a time the platform does not keep reads as 0.
 bool PlatformReadFileTimes(const std::string& AFileName, TDateTime& ACreatedUtc, TDateTime& AModifiedUtc);

@@ -13,6 +13,7 @@ namespace qx {
 
 const int32_t kPlatformFileAttributeBits = kFileAttrReadOnly;
 const bool kPlatformPathsIgnoreCase = false;
+const bool kPlatformKeepsCreationTime = false;
 
 namespace {
 

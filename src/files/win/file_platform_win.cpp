@@ -12,6 +12,7 @@ namespace qx {
 
 const int32_t kPlatformFileAttributeBits = kFileAttrReadOnly | kFileAttrHidden | kFileAttrSystem;
 const bool kPlatformPathsIgnoreCase = true;
+const bool kPlatformKeepsCreationTime = true;
 
 namespace {
 
