@@ -188,7 +188,14 @@ std::string TqxFileTransferService::BeginSend(const std::string& AFileName, cons
   return info.TransferID;
 }
 
-void TqxFileTransferService::Pump() { FSender->Pump(); }
+void TqxFileTransferService::Pump() {
+  // Chunks are read on the sender's thread, not on the caller's; without one (tests that
+  // step by hand) the pass runs here.
+  if (FSender->HasThread())
+    FSender->Wake();
+  else
+    FSender->Pump();
+}
 
 // --- receiving ---
 
@@ -465,13 +472,20 @@ void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& 
     target = FreeTargetName(folder, AName);
   }
 
-  // One file, one writer: an older transfer to the same file or with the same id gives way.
+  // One file, one writer: an older transfer with the same id is replaced, another one to
+  // the same file is aborted (its partner learns of it) before the new file is created.
   std::vector<std::string> older;
+  PqxIncomingTransfer replaced;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    for (const auto& [id, transfer] : FIncoming)
-      if (id == AID || SamePath(transfer->GetTargetName(), target)) older.push_back(id);
+    for (const auto& [id, transfer] : FIncoming) {
+      if (id == AID)
+        replaced = transfer;
+      else if (SamePath(transfer->GetTargetName(), target))
+        older.push_back(id);
+    }
   }
+  if (replaced) DropIncoming(AID, replaced);
   for (const auto& id : older) AbortTransfer(id);
 
   auto transfer =

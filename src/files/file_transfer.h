@@ -77,6 +77,7 @@ class TqxFileTransferService {
   void AnnounceDragFiles(const std::vector<std::string>& AFiles, const std::string& AReason, int64_t& AFileCount,
                          int64_t& ABytes);
   void AnnounceDragFiles(const std::vector<std::string>& AFiles, const std::string& AReason);
+  // Wakes the sender thread (a service without one runs a pass at once).
   void Pump();
   PJSON Snapshot();
   PJSON ToJson();

@@ -129,6 +129,7 @@ class TqxTransferSender {
   // One pump pass, unless one is running (then it returns at once).
   void Pump();
   void Wake();
+  bool HasThread() const { return FThread.joinable(); }
 
  private:
   void PumpPass();

@@ -388,6 +388,29 @@ TEST_F(HostFileServiceTest, AnUploadIsInPlaceOnlyWhenWholeAndNeverReplacesAFile)
   EXPECT_EQ(FilesIn(Incoming), (std::vector<std::string>{"x (2).txt", "x.txt"}));
 }
 
+TEST_F(HostFileServiceTest, ANewerOfferTakesOverTheSameIdOrTheSameFile) {
+  const std::string clip = R"({"purpose":"clipboard"})";
+  Service.SetClipboardFolder(Join(Dir.Path(), "Zwischenablage"));
+  Receive("anna", Offer("C1", "bild.png", "alt", clip));
+  Receive("anna", Chunk("C1", 0, "al"));
+  Receive("anna", Offer("C1", "bild.png", "neu", clip));  // the same id again: no abort for it
+  Receive("bernd", Offer("C2", "bild.png", "bernd", clip));
+  auto sent = Channel->Take();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]->GetSDefault("t", ""), "accept");
+  EXPECT_EQ(sent[1]->GetSDefault("t", ""), "accept");
+  EXPECT_EQ(sent[2]->AsJSON(), R"({"t":"abort","id":"C1","reason":"Abgebrochen.","to":"anna"})");
+  EXPECT_EQ(sent[3]->AsJSON(), R"({"t":"accept","id":"C2","from":0,"to":"bernd"})");
+  TqxIncomingInfo info;
+  EXPECT_FALSE(Service.TryDescribeIncoming("C1", info));
+  Receive("bernd", Chunk("C2", 0, "bernd"));
+  Receive("bernd", R"({"t":"done","id":"C2"})");
+  TBytes written;
+  ASSERT_TRUE(ReadFileBytes(Join(Join(Dir.Path(), "Zwischenablage"), "bild.png"), written));
+  EXPECT_EQ(TextOf(written), "bernd");
+  EXPECT_EQ(FilesIn(Join(Dir.Path(), "Zwischenablage")), std::vector<std::string>{"bild.png"});
+}
+
 TEST_F(HostFileServiceTest, OfferedNamesThatNoWindowsFileMayHaveRaise) {
   for (const std::string name : {"..", ".", "a\\..", "CON", "lpt1.log", "a\tb", "x.txt.", "x ", "a|b", "a?"}) {
     SCOPED_TRACE(name);
