@@ -832,6 +832,22 @@ void TqxFileTransferService::AnnounceDropList(const std::string& AGroup, double 
   SendOrRaise(m);
 }
 
+std::vector<std::string> DefaultSharedFolders() {
+  std::vector<std::string> r;
+  for (TqxUserFolder f : {ufDesktop, ufDocuments, ufDownloads}) {
+    std::string folder = PlatformUserFolder(f);
+    if (!folder.empty()) r.push_back(std::move(folder));
+  }
+  return r;
+}
+
+std::string DefaultIncomingFolder() {
+  const std::string desktop = PlatformUserFolder(ufDesktop);
+  std::error_code ec;
+  if (!desktop.empty() && fs::is_directory(PathFromUtf8(desktop), ec)) return desktop;
+  return PlatformUserFolder(ufDocuments);
+}
+
 void ConnectFileTransferService(const std::shared_ptr<TqxFileTransferService>& AService,
                                 const std::shared_ptr<IqxRemoteSession>& ASession) {
   AService->SetOwnPeerID(ASession->GetPeerID());

@@ -182,6 +182,11 @@ class TqxFileTransferService {
   std::unique_ptr<TqxTransferSender> FSender;
 };
 
+// Without configuration the host shares the user's Desktop, Documents and Downloads
+// folders, and files arrive on the Desktop (in Documents where there is no Desktop).
+std::vector<std::string> DefaultSharedFolders();
+std::string DefaultIncomingFolder();
+
 // Host wiring: own peer id and role look-up from the session, and every payload of the
 // service's channel, with its sender, to HandlePayload for as long as the service lives.
 void ConnectFileTransferService(const std::shared_ptr<TqxFileTransferService>& AService,

@@ -251,6 +251,9 @@ TEST_F(FilePolicyTest, LinksInsideARootDoNotLeadOut) {
   const bool fileLink = TryFileLink(Secret, Join(Root, "geheim-verweis.txt"));
   const bool inLink = TryDirectoryLink(Join(Root, "sub"), Join(Sibling, "nach-innen"));
   if (!dirLink || !fileLink || !inLink) GTEST_SKIP() << "this system does not let the test create links";
+  std::string final;
+  if (!PlatformTryFinalPath(Join(Root, "verweis"), final) || SamePath(final, Join(Root, "verweis")))
+    GTEST_SKIP() << "this system makes links it does not resolve for the final path";
   std::string reason;
   EXPECT_FALSE(Policy.MayList(Join(Root, "verweis"), reason));
   EXPECT_FALSE(Policy.MayRead(Join(Join(Root, "verweis"), "d.txt"), reason));
@@ -380,7 +383,9 @@ TEST_F(FolderCollectionTest, WalksSubFoldersAndSkipsLinkedFolders) {
   fs::create_directories(PathFromUtf8(Join(Join(top, "unter"), "leer")));
   MakeFile(Join(Dir.File("anderswo"), "c.txt"), 7);
   // Where links cannot be made, the walk is checked without one.
-  TryDirectoryLink(Dir.File("anderswo"), Join(top, "verweis"));
+  if (TryDirectoryLink(Dir.File("anderswo"), Join(top, "verweis")) &&
+      !PlatformIsLinkOrReparsePoint(Join(top, "verweis")))
+    GTEST_SKIP() << "this system makes links it does not report as links";
 
   ASSERT_TRUE(CollectFolder(top, "Oben", Files, Folders, Bytes));
   EXPECT_EQ(Rels(), (std::vector<std::string>{"Oben\\a.txt", "Oben\\unter\\b.txt"}));
