@@ -423,8 +423,8 @@ std::string TqxFileTransferService::FreeTargetName(const std::string& AFolder, c
     std::error_code ec;
     bool taken = fs::exists(PathFromUtf8(candidate), ec) ||
                  fs::exists(PathFromUtf8(candidate + std::string(kPartialFileSuffix)), ec);
-    std::lock_guard<std::mutex> lock(FLock);
-    for (const auto& [id, transfer] : FIncoming) taken = taken || SamePath(transfer->GetTargetName(), candidate);
+    for (const auto& [id, transfer] : IncomingTransfers())
+      taken = taken || SamePath(transfer->GetTargetName(), candidate);
     if (!taken) return candidate;
   }
   throw EqxFileTransfer(Format("Die Datei \"%s\" ist schon vorhanden.", AName));
@@ -476,14 +476,11 @@ void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& 
   // the same file is aborted (its partner learns of it) before the new file is created.
   std::vector<std::string> older;
   PqxIncomingTransfer replaced;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    for (const auto& [id, transfer] : FIncoming) {
-      if (id == AID)
-        replaced = transfer;
-      else if (SamePath(transfer->GetTargetName(), target))
-        older.push_back(id);
-    }
+  for (const auto& [id, transfer] : IncomingTransfers()) {
+    if (id == AID)
+      replaced = transfer;
+    else if (SamePath(transfer->GetTargetName(), target))
+      older.push_back(id);
   }
   if (replaced) DropIncoming(AID, replaced);
   for (const auto& id : older) AbortTransfer(id);
@@ -501,6 +498,11 @@ void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& 
   accept->PutS("id", AID).PutI("from", 0);
   TrySendMessage(accept, ASender);
   Log(Format("Datei \"%s\" wird empfangen (%d Byte).", AName, ASize));
+}
+
+std::vector<std::pair<std::string, PqxIncomingTransfer>> TqxFileTransferService::IncomingTransfers() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return {FIncoming.begin(), FIncoming.end()};
 }
 
 PqxIncomingTransfer TqxFileTransferService::FindIncoming(const std::string& AID) {
@@ -627,18 +629,16 @@ void TqxFileTransferService::AbortTransfer(const std::string& ATransferID) {
 
 void TqxFileTransferService::AbortGroup(const std::string& AGroup) {
   if (AGroup.empty()) return;
-  std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lock(FLock);
     bool known = false;
     for (const auto& g : FClosedGroups) known = known || SameTextAscii(g, AGroup);
     if (!known) FClosedGroups.push_back(AGroup);
-    for (const auto& [id, transfer] : FIncoming) {
-      const PJSON meta = transfer->GetMeta();
-      if (meta && SameTextAscii(meta->GetSDefault("group", ""), AGroup)) ids.push_back(id);
-    }
   }
-  for (const auto& id : ids) AbortTransfer(id);
+  for (const auto& [id, transfer] : IncomingTransfers()) {
+    const PJSON meta = transfer->GetMeta();
+    if (meta && SameTextAscii(meta->GetSDefault("group", ""), AGroup)) AbortTransfer(id);
+  }
 }
 
 TqxIncomingInfo TqxFileTransferService::Describe(const PqxIncomingTransfer& ATransfer) {
@@ -654,8 +654,7 @@ TqxIncomingInfo TqxFileTransferService::Describe(const PqxIncomingTransfer& ATra
 
 bool TqxFileTransferService::HasIncomingInGroup(const std::string& AGroup) {
   if (AGroup.empty()) return false;
-  std::lock_guard<std::mutex> lock(FLock);
-  for (const auto& [id, transfer] : FIncoming) {
+  for (const auto& [id, transfer] : IncomingTransfers()) {
     const PJSON meta = transfer->GetMeta();
     if (meta && meta->GetSDefault("group", "") == AGroup) return true;
   }
@@ -664,8 +663,7 @@ bool TqxFileTransferService::HasIncomingInGroup(const std::string& AGroup) {
 
 bool TqxFileTransferService::TryFindIncomingByGroup(const std::string& AGroup, const std::string& ARelPath,
                                                     TqxIncomingInfo& AInfo) {
-  std::lock_guard<std::mutex> lock(FLock);
-  for (const auto& [id, transfer] : FIncoming) {
+  for (const auto& [id, transfer] : IncomingTransfers()) {
     const PJSON meta = transfer->GetMeta();
     std::string rel;
     if (!meta || meta->GetSDefault("group", "") != AGroup) continue;
@@ -677,8 +675,7 @@ bool TqxFileTransferService::TryFindIncomingByGroup(const std::string& AGroup, c
 }
 
 bool TqxFileTransferService::TryFindIncomingByName(const std::string& AFileName, TqxIncomingInfo& AInfo) {
-  std::lock_guard<std::mutex> lock(FLock);
-  for (const auto& [id, transfer] : FIncoming) {
+  for (const auto& [id, transfer] : IncomingTransfers()) {
     if (!SameTextAscii(FileNameOf(transfer->GetTargetName()), AFileName)) continue;
     AInfo = Describe(transfer);
     return true;
@@ -777,12 +774,7 @@ PJSON TqxFileTransferService::Snapshot() {
     o->PutS("id", info.TransferID).PutS("name", info.Name).PutI("sent", info.SentBytes).PutI("size", info.Size);
     outgoing->Add(o);
   }
-  std::vector<PqxIncomingTransfer> transfers;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    for (const auto& [id, transfer] : FIncoming) transfers.push_back(transfer);
-  }
-  for (const auto& t : transfers) {
+  for (const auto& [id, t] : IncomingTransfers()) {
     PJSON o = NewJSONObject();
     o->PutS("id", t->GetTransferID()).PutS("name", FileNameOf(t->GetTargetName()));
     o->PutI("received", t->GetReceivedBytes()).PutI("size", t->GetExpectedSize());

@@ -158,6 +158,8 @@ class TqxFileTransferService {
   void HandleDone(const TqxPeerID& ASender, const PJSON& AMessage);
   void HandleAbort(const TqxPeerID& ASender, const PJSON& AMessage, bool AAddressed);
 
+  // A copy of the dictionary, so transfers are asked without the service's lock.
+  std::vector<std::pair<std::string, PqxIncomingTransfer>> IncomingTransfers();
   PqxIncomingTransfer FindIncoming(const std::string& AID);
   // Removes the entry when it still is ATransfer, and deletes its temporary file.
   void DropIncoming(const std::string& AID, const PqxIncomingTransfer& ATransfer);
