@@ -91,6 +91,7 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
 
   FWindowLog = std::make_shared<TWindowLog>(this);
   FStreaming = std::make_unique<TqxHostStreaming>(FWindowLog, FQueue.get(), FConfig, [this] { return FElevated; });
+  FFiles = std::make_unique<TqxHostFiles>(FWindowLog, FQueue);
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {
@@ -282,6 +283,7 @@ void TfrmCustomRemoteHostForm::EnsureFileLog() {
 void TfrmCustomRemoteHostForm::ReleaseSession() {
   // Channels point at their session: nothing may keep using them once it is gone.
   FStreaming->Unwire();
+  FFiles->Unwire();
   FChannels.reset();
   if (!FSession) return;
   FSession->SetOnStateChanged(nullptr);
@@ -644,7 +646,7 @@ void TfrmCustomRemoteHostForm::ShowError(const std::string& AText) {
 
 void TfrmCustomRemoteHostForm::ShareFolder(const std::string& APath) {
   // Without a session there is no transfer service whose policy could take the folder.
-  (void)APath;
+  FFiles->ShareFolder(APath);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_files.h"
 #include "app/host_streaming.h"
 #include "app/tray_icon.h"
 #include "core/clock.h"
@@ -198,6 +199,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   // Live as long as the window: its log and watching and steering.
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::unique_ptr<TqxHostStreaming> FStreaming;
+  std::unique_ptr<TqxHostFiles> FFiles;
   uint64_t FSessionGeneration = 0;
   std::string FGatewayUrl;
   std::string FApiKey;

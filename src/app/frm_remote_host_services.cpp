@@ -21,6 +21,7 @@ void TfrmCustomRemoteHostForm::WireChannels() {
   h.Exit = [this] { QuitByOperator(); };
   FChannels = std::make_unique<TqxHostChannels>(FSession, std::move(h), FWindowLog, FQueue);
   FStreaming->Wire(FSession, FChannels.get());
+  FFiles->Wire(FSession, *FChannels, FConfig, FSessionFileLog);
   ClearAnnotationBoard();
 }
 

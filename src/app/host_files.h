@@ -1,0 +1,38 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/intf.h"
+#include "core/main_queue.h"
+#include "files/file_transfer.h"
+#include "host/host_channels.h"
+#include "host/host_config.h"
+
+namespace qx {
+
+// The glue between the main window and file transfer: one transfer service per session on
+// its "file" channel, with the configured shared and incoming folders. Main thread only.
+class TqxHostFiles {
+ public:
+  TqxHostFiles(std::shared_ptr<IqxRemoteLog> AWindowLog, std::shared_ptr<TqxClosureQueue> AQueue);
+  ~TqxHostFiles();
+  TqxHostFiles(const TqxHostFiles&) = delete;
+  TqxHostFiles& operator=(const TqxHostFiles&) = delete;
+
+  // A new session: a new service. AFileLog takes the service's lines while it writes a file.
+  void Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHostChannels& AChannels,
+            const TqxHostConfiguration& AConfig, std::shared_ptr<TqxFileLog> AFileLog);
+  // Ends the service (its sender thread, unfinished files) before its session goes.
+  void Unwire();
+  // One more folder the technician may browse, for the rest of this session.
+  void ShareFolder(const std::string& APath);
+  const std::shared_ptr<TqxFileTransferService>& Service() const { return FService; }
+
+ private:
+  std::shared_ptr<IqxRemoteLog> FWindowLog;
+  std::weak_ptr<TqxClosureQueue> FQueue;
+  std::shared_ptr<TqxFileTransferService> FService;
+};
+
+}  // namespace qx
