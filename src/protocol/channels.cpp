@@ -1,5 +1,7 @@
 #include "protocol/channels.h"
 
+#include <algorithm>
+
 #include "utils/format.h"
 
 namespace qx {
@@ -49,9 +51,47 @@ TqxSessionReliableChannel::TqxSessionReliableChannel(IqxChannelOwner* AOwner, Tq
 
 bool TqxSessionReliableChannel::TrySend(const TBytes& APayload) {
   TqxRemoteEnvelope envelope = FOwner->BuildEnvelope(FTopic, ckReliable, APayload, TqxEnvelopeFlags());
-  if (!FWindow.TryReserve(envelope)) return false;
-  FOwner->SendEnvelope(envelope);
+  bool holdBack = false;
+  if (!FWindow.TryReserve(envelope, holdBack)) return false;
+  if (!holdBack) SendOrMarkUnsent(envelope);
   return true;
+}
+
+void TqxSessionReliableChannel::SendOrMarkUnsent(const TqxRemoteEnvelope& AEnvelope) {
+  try {
+    FOwner->SendEnvelope(AEnvelope);
+  } catch (...) {
+    FWindow.MarkUnsent(AEnvelope.Sequence);
+    throw;
+  }
+  FWindow.MarkSent(AEnvelope.Sequence);
+}
+
+int TqxSessionReliableChannel::ResendUnsent() {
+  int sent = 0;
+  // Again until none is left: a send on another thread may have queued one behind them.
+  for (auto unsent = FWindow.Unsent(); !unsent.empty(); unsent = FWindow.Unsent())
+    for (const auto& envelope : unsent) {
+      SendOrMarkUnsent(envelope);
+      ++sent;
+    }
+  return sent;
+}
+
+bool TqxSessionReliableChannel::RetryDue(int64_t ANowMs) {
+  std::lock_guard<std::mutex> lock(FRetryLock);
+  return ANowMs >= FRetryDueMs;
+}
+
+void TqxSessionReliableChannel::NoteRetry(bool ASucceeded, int64_t ANowMs) {
+  std::lock_guard<std::mutex> lock(FRetryLock);
+  if (ASucceeded) {
+    FRetryDueMs = 0;
+    FRetryDelayMs = kRetryFirstMs;
+    return;
+  }
+  FRetryDueMs = ANowMs + FRetryDelayMs;
+  FRetryDelayMs = std::min(2 * FRetryDelayMs, kRetryMaxMs);
 }
 
 void TqxSessionReliableChannel::Send(const TBytes& APayload) {
@@ -70,7 +110,16 @@ void TqxSessionReliableChannel::DeliverPayload(const TqxPeerID& ASenderID, const
 }
 
 void TqxSessionReliableChannel::Replay() {
-  for (const auto& envelope : FWindow.PendingForReplay()) FOwner->SendEnvelope(envelope);
+  const auto pending = FWindow.PendingForReplay();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    try {
+      SendOrMarkUnsent(pending[i]);
+    } catch (...) {
+      // What was not replayed waits for the session's retries, in order.
+      for (size_t j = i + 1; j < pending.size(); ++j) FWindow.MarkUnsent(pending[j].Sequence);
+      throw;
+    }
+  }
 }
 
 }  // namespace qx

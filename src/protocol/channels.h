@@ -73,6 +73,9 @@ class TqxSessionConflatedChannel : public IqxConflatedChannel, public IqxConflat
 
 class TqxSessionReliableChannel : public IqxReliableChannel, public IqxReliableSink {
  public:
+  static constexpr int kRetryFirstMs = 1000;
+  static constexpr int kRetryMaxMs = 8000;
+
   TqxSessionReliableChannel(IqxChannelOwner* AOwner, TqxTopicID ATopic, int ACapacity);
 
   bool TrySend(const TBytes& APayload) override;
@@ -89,12 +92,26 @@ class TqxSessionReliableChannel : public IqxReliableChannel, public IqxReliableS
   void DeliverPayload(const TqxPeerID& ASenderID, const TBytes& APayload, uint64_t ASequence) override;
   void Replay() override;
 
+  // A failed send leaves no state change behind that would replay it: the session sends it
+  // again, oldest first; the first failure is raised and leaves it and all later ones
+  // waiting. Returns how many went out.
+  int ResendUnsent();
+  // Back-off of those retries on the session's clock: the first at the next chance, then
+  // after 1 s, 2 s, 4 s, at most 8 s.
+  bool RetryDue(int64_t ANowMs);
+  void NoteRetry(bool ASucceeded, int64_t ANowMs);
+
   TqxCreditWindow& Window() { return FWindow; }
 
  private:
+  void SendOrMarkUnsent(const TqxRemoteEnvelope& AEnvelope);
+
   IqxChannelOwner* FOwner;
   TqxTopicID FTopic;
   TqxCreditWindow FWindow;
+  std::mutex FRetryLock;
+  int64_t FRetryDueMs = 0;
+  int FRetryDelayMs = kRetryFirstMs;
   TqxGuardedEvent<TqxTransportMessageEvent> FOnPayload;
   TqxGuardedEvent<TqxPayloadFromEvent> FOnPayloadFrom;
 };

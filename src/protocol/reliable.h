@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "protocol/envelope.h"
@@ -15,9 +16,20 @@ class TqxCreditWindow {
   explicit TqxCreditWindow(int ACapacity);
 
   bool TryReserve(const TqxRemoteEnvelope& AEnvelope);
+  // As above; AHoldBack tells that an older envelope still waits to be sent again after a
+  // failed send: the new one then waits behind it (held as unsent) instead of overtaking it,
+  // so the receiver never sees a gap it would skip.
+  bool TryReserve(const TqxRemoteEnvelope& AEnvelope, bool& AHoldBack);
   void Acknowledge(uint64_t ASequence);
   std::vector<TqxRemoteEnvelope> PendingForReplay();
   void Reset();
+
+  // Envelopes of the window whose last send failed; they leave only by acknowledgement.
+  void MarkUnsent(uint64_t ASequence);
+  void MarkSent(uint64_t ASequence);
+  // Copies of the unsent envelopes, oldest first.
+  std::vector<TqxRemoteEnvelope> Unsent();
+  int UnsentCount();
 
   int Capacity() const { return FCapacity; }
   int Available();
@@ -32,6 +44,7 @@ class TqxCreditWindow {
   std::mutex FLock;
   int FCapacity;
   std::deque<TqxRemoteEnvelope> FUnacknowledged;
+  std::set<uint64_t> FUnsent;
   uint64_t FHighWaterMark = 0;
   int64_t FSent = 0;
   int64_t FRejected = 0;

@@ -38,6 +38,10 @@ void TqxReassemblyStream::Accept(TqxRemoteEnvelope AEnvelope, TqxEnvelopeList& A
   if (!FStarted) {
     FStarted = true;
     FExpected = s;
+  } else if (FExpected == 0) {
+    // The stream released the last number there is: every other one lies behind it.
+    ++FDuplicates;
+    return;
   }
   if (s == FExpected) {
     AList.push_back(std::move(AEnvelope));

@@ -49,7 +49,7 @@ class TqxReassemblyStream {
   void SkipGap(TqxEnvelopeList& AList);
 
   std::shared_ptr<IqxRemoteClock> FClock;
-  uint64_t FExpected = 1;
+  uint64_t FExpected = 1;  // 0 once the last number was released (it wrapped)
   bool FStarted = false;
   bool FLossy;
   std::map<uint64_t, TqxRemoteEnvelope> FPending;

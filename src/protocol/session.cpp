@@ -1,6 +1,8 @@
 #include "protocol/session.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <typeinfo>
 
 #include "core/clock.h"
@@ -305,6 +307,27 @@ void TqxRemoteSession::ForgetSealedEpochs(const TqxTopicID& ATopic, uint64_t AUp
   it->second.erase(it->second.begin(), it->second.upper_bound(AUpTo));
 }
 
+// A send that failed while the link stayed up changes no transport state, so no replay
+// would ever come, and the receiver's cumulative acknowledgement of a later envelope would
+// free it unread. It goes out again, with back-off, before anything newer of its channel.
+void TqxRemoteSession::ResendUnsentReliable() {
+  std::vector<std::shared_ptr<TqxSessionReliableChannel>> channels;
+  {
+    TLock lock(FLock);
+    for (auto& [topic, channel] : FReliable) channels.push_back(channel);
+  }
+  for (auto& channel : channels) {
+    if (channel->Window().UnsentCount() == 0 || !channel->RetryDue(Now())) continue;
+    try {
+      channel->ResendUnsent();
+      channel->NoteRetry(true, Now());
+    } catch (const std::exception& e) {
+      channel->NoteRetry(false, Now());
+      FLog->Write("Eine zuverlässige Nachricht konnte nicht erneut gesendet werden: %s", std::string(e.what()));
+    }
+  }
+}
+
 // Peers keep only the current and the previous epoch's key. An unacknowledged envelope
 // sealed under an older epoch than the one before AEpoch can no longer be opened by the
 // host (which is at AEpoch or beyond) and was or will be refused: send it again under the
@@ -322,14 +345,19 @@ void TqxRemoteSession::ResendStaleReliable(uint32_t AEpoch) {
   int resent = 0;
   for (auto& [channel, sealed] : channels) {
     if (channel->GetPendingCount() == 0) continue;
-    for (const auto& envelope : channel->Window().PendingForReplay()) {
+    std::vector<TqxRemoteEnvelope> stale;
+    for (auto& envelope : channel->Window().PendingForReplay()) {
       auto it = sealed.find(envelope.Sequence);
-      if (it != sealed.end() && static_cast<uint64_t>(it->second) + 1 >= AEpoch) continue;
+      if (it == sealed.end() || static_cast<uint64_t>(it->second) + 1 < AEpoch) stale.push_back(std::move(envelope));
+    }
+    for (size_t i = 0; i < stale.size(); ++i) {
       try {
-        SendEnvelope(envelope);
+        SendEnvelope(stale[i]);
+        channel->Window().MarkSent(stale[i].Sequence);
         ++resent;
       } catch (const std::exception& e) {
-        // Still in the window: the next key change or reconnection sends it again.
+        // Unreadable where they are: the retries of Tick send them, in order.
+        for (size_t j = i; j < stale.size(); ++j) channel->Window().MarkUnsent(stale[j].Sequence);
         FLog->Write("Eine zuverlässige Nachricht konnte nicht erneut gesendet werden: %s", std::string(e.what()));
         break;
       }
@@ -341,13 +369,12 @@ void TqxRemoteSession::ResendStaleReliable(uint32_t AEpoch) {
 // ---- tick ----
 
 void TqxRemoteSession::Tick() {
-  for (const auto& envelope : FReassembler->Poll()) {
-    try {
-      DispatchGuarded(envelope);
-    } catch (const std::exception&) {
-      // Logged by the guarded dispatcher; the main thread carries on.
-    }
+  {
+    std::lock_guard<std::mutex> lock(FDispatchLock);
+    for (auto& e : FReassembler->Poll()) FDispatchQueue.push_back({std::move(e), 0});
   }
+  // Raising receivers are logged by the guarded dispatcher; the main thread carries on.
+  DrainDispatch(false);
   const int64_t now = Now();
   int64_t handshake = FHandshakeDeadlineMs;
   if (handshake > 0 && now >= handshake) {
@@ -364,7 +391,10 @@ void TqxRemoteSession::Tick() {
   }
   ExpireAwaitingKey();
   const bool active = IsActiveState(GetState()) && FTransport->IsOpen();
-  if (active) SendPendingAcks();
+  if (active) {
+    ResendUnsentReliable();
+    SendPendingAcks();
+  }
   CheckReceiveStall();
   int64_t lastPing = FLastPingMs;
   if (lastPing >= 0 && now - lastPing < 1000) return;
@@ -482,33 +512,71 @@ void TqxRemoteSession::HandleTransportMessage(const TBytes& AData) {
   }
   int64_t skipped = 0;
   const bool conflated = envelope.Channel == ckConflated;
-  TqxRemoteEnvelope header;
-  if (conflated) {
-    header.Topic = envelope.Topic;
-    header.Sequence = envelope.Sequence;
-    header.SenderID = envelope.SenderID;
+  const bool reliable = envelope.Channel == ckReliable && envelope.Sequence > 0;
+  const TqxPeerID sender = envelope.SenderID;
+  const TqxTopicID topic = envelope.Topic;
+  bool repeated = false;
+  {
+    // Releasing and queueing are one step, so that what Tick releases and what arrives here
+    // reach the channels in the order the reassembler gave them out. The reassembler calls
+    // nothing back.
+    std::lock_guard<std::mutex> lock(FDispatchLock);
+    repeated = reliable && envelope.Sequence <= FReassembler->LastReleased(envelope);
+    TqxEnvelopeList released = FReassembler->Accept(std::move(envelope), skipped);
+    // A lossy stream that skipped releases just the envelope that jumped: its gap report
+    // goes first, on the same path.
+    for (auto& e : released) FDispatchQueue.push_back({std::move(e), conflated && released.size() == 1 ? skipped : 0});
   }
   // A reliable envelope delivered before comes again when its sender replays after a lost
-  // acknowledgement: acknowledge again, or the sender's window never empties.
-  uint64_t delivered = 0;
-  TqxRemoteEnvelope reliable;
-  if (envelope.Channel == ckReliable && envelope.Sequence > 0) {
-    delivered = FReassembler->LastReleased(envelope);
-    reliable.SenderID = envelope.SenderID;
-    reliable.Topic = envelope.Topic;
-    reliable.Sequence = envelope.Sequence;
-  }
-  TqxEnvelopeList released = FReassembler->Accept(std::move(envelope), skipped);
-  if (skipped > 0 && conflated) ReportGap(header, skipped);
-  if (reliable.Sequence > 0 && reliable.Sequence <= delivered) {
-    bool known;
+  // acknowledgement: acknowledge again, or the sender's window never empties. Only what a
+  // channel really received counts, not what still waits in the dispatch queue.
+  if (repeated) {
+    uint64_t dispatched = 0;
     {
       TLock lock(FLock);
-      known = FReliable.count(reliable.Topic) > 0;
+      auto it = FDispatchedReliable.find(sender + "|" + topic);
+      if (it != FDispatchedReliable.end()) dispatched = it->second;
     }
-    if (known) QueueAck(reliable.SenderID, reliable.Topic, delivered);
+    if (dispatched > 0) QueueAck(sender, topic, dispatched);
   }
-  for (const auto& e : released) DispatchGuarded(e);
+  DrainDispatch(true);
+}
+
+// The one path on which envelopes reach the control handler and the channels: one at a
+// time, in the order they were queued. A thread that finds another one draining leaves its
+// envelopes to it and never waits for it (the drainer may be sending through the transport
+// whose dispatch lock this thread holds). A raising receiver costs only its own envelope;
+// the first exception is raised again at the end when ARaise is set, so the transport can
+// count it.
+void TqxRemoteSession::DrainDispatch(bool ARaise) {
+  {
+    std::lock_guard<std::mutex> lock(FDispatchLock);
+    if (FDispatching) return;
+    FDispatching = true;
+  }
+  std::exception_ptr first;
+  for (;;) {
+    TDispatchItem item;
+    {
+      std::lock_guard<std::mutex> lock(FDispatchLock);
+      if (FDispatchQueue.empty()) {
+        FDispatching = false;
+        break;
+      }
+      item = std::move(FDispatchQueue.front());
+      FDispatchQueue.pop_front();
+    }
+    auto guarded = [&first](const auto& AStep) {
+      try {
+        AStep();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    };
+    if (item.Skipped > 0) guarded([&] { ReportGap(item.Envelope, item.Skipped); });
+    guarded([&] { DispatchGuarded(item.Envelope); });
+  }
+  if (first && ARaise) std::rethrow_exception(first);
 }
 
 // Data sealed under an epoch whose key is on its way (the grant was sent after the data,
@@ -604,10 +672,10 @@ void TqxRemoteSession::Dispatch(const TqxRemoteEnvelope& AEnvelope) {
       try {
         channel->DeliverPayload(AEnvelope.SenderID, AEnvelope.Payload, AEnvelope.Sequence);
       } catch (...) {
-        QueueAck(AEnvelope.SenderID, AEnvelope.Topic, AEnvelope.Sequence);
+        NoteReliableDispatched(AEnvelope);
         throw;
       }
-      QueueAck(AEnvelope.SenderID, AEnvelope.Topic, AEnvelope.Sequence);
+      NoteReliableDispatched(AEnvelope);
       break;
     }
   }
@@ -636,6 +704,16 @@ void TqxRemoteSession::ReportGap(const TqxRemoteEnvelope& AEnvelope, int64_t ASk
     FGapPending[AEnvelope.Topic] = pending;
   }
   if (!text.empty()) Log(text);
+}
+
+void TqxRemoteSession::NoteReliableDispatched(const TqxRemoteEnvelope& AEnvelope) {
+  if (AEnvelope.Sequence == 0) return;
+  {
+    TLock lock(FLock);
+    uint64_t& dispatched = FDispatchedReliable[AEnvelope.SenderID + "|" + AEnvelope.Topic];
+    dispatched = std::max(dispatched, AEnvelope.Sequence);
+  }
+  QueueAck(AEnvelope.SenderID, AEnvelope.Topic, AEnvelope.Sequence);
 }
 
 void TqxRemoteSession::QueueAck(const TqxPeerID& ASender, const TqxTopicID& ATopic, uint64_t ASequence) {
@@ -898,8 +976,16 @@ void TqxRemoteSession::HandleMembership(const TqxControlMessage& AMessage) {
   }
   UpdateMembers(m.PeerID, m.Role, m.Joined);
   // A peer that (re)joins or returns numbers its streams from 1 again: its old streams
-  // would otherwise swallow the new envelopes as duplicates.
-  if (m.PeerID != FPeerID) FReassembler->ForgetSender(m.PeerID);
+  // would otherwise swallow the new envelopes as duplicates, and acknowledgements of the
+  // old numbers would free new envelopes that never arrived.
+  if (m.PeerID != FPeerID) {
+    FReassembler->ForgetSender(m.PeerID);
+    TLock lock(FLock);
+    const std::string prefix = m.PeerID + "|";
+    for (auto* map : {&FDispatchedReliable, &FPendingAcks})
+      for (auto it = map->lower_bound(prefix); it != map->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = map->erase(it);
+  }
   if (handover) {
     FKeyReady = false;
     FHandoverDeadlineMs = Now() + m.ExpiresSeconds * 1000;

@@ -112,14 +112,17 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
 
   void SendControl(const TqxControlMessage& AMessage);
   TBytes SenderPublicKey(const TqxPeerID& ASenderID);
+  void DrainDispatch(bool ARaise);
   void DispatchGuarded(const TqxRemoteEnvelope& AEnvelope);
   void Dispatch(const TqxRemoteEnvelope& AEnvelope);
+  void NoteReliableDispatched(const TqxRemoteEnvelope& AEnvelope);
   void ReportGap(const TqxRemoteEnvelope& AEnvelope, int64_t ASkipped);
   void QueueAck(const TqxPeerID& ASender, const TqxTopicID& ATopic, uint64_t ASequence);
   void CheckAckStall();
   void SendPendingAcks();
   void CheckReceiveStall();
   void ReplayReliable();
+  void ResendUnsentReliable();
   void ResetReliableWindows();
   bool AwaitKey(const TqxRemoteEnvelope& AEnvelope, const TBytes& ASenderKey, const TBytes& AData);
   void RetryAwaitingKey();
@@ -178,6 +181,17 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   std::string FOperatorSecret;
   std::atomic<int64_t> FHandshakeDeadlineMs{0};
   std::map<std::string, uint64_t> FPendingAcks;
+  // Highest reliable sequence a channel received, by sender "|" topic (under FLock).
+  std::map<std::string, uint64_t> FDispatchedReliable;
+  // The session's one dispatch path (see DrainDispatch); released envelopes wait here in
+  // release order. Never held while dispatching.
+  std::mutex FDispatchLock;
+  struct TDispatchItem {
+    TqxRemoteEnvelope Envelope;
+    int64_t Skipped = 0;  // conflated numbers the envelope jumped over: reported first
+  };
+  std::deque<TDispatchItem> FDispatchQueue;  // under FDispatchLock
+  bool FDispatching = false;                 // under FDispatchLock
   TqxKeyPairHandle FDhHandle;
   TBytes FDhPublicKey;
   std::map<TqxPeerID, TBytes> FPeerDhKeys;

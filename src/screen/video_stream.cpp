@@ -77,8 +77,10 @@ void TqxVideoStream::StartPump() {
   FStatBusySkips.store(0);
   ResetAdaptiveQuality();
   FSender = std::make_unique<TqxFrameSender>(Channel(), FClock);
-  FSender->SetOnError(
-      [this](const std::string& AText) { LogOnMain(Format("Die Bildübertragung ist gestört: %s", AText)); });
+  FSender->SetOnError([this](const std::string& AText) {
+    RequestKeyframe();
+    LogOnMain(Format("Die Bildübertragung ist gestört: %s", AText));
+  });
   FSender->Start();
   FPump = std::make_unique<TqxFramePump>([this] { PumpFrame(); }, FFrameIntervalMs, FClock);
   FPump->Start();
@@ -132,7 +134,12 @@ void TqxVideoStream::PublishFrame() {
   if (sender) {
     sender->TryOffer(frame.Data, flags);
   } else if (auto channel = Channel()) {
-    channel->Publish(frame.Data, flags);
+    try {
+      channel->Publish(frame.Data, flags);
+    } catch (...) {
+      RequestKeyframe();
+      throw;
+    }
   }
   FFramesSent += 1;
   FStatFrames += 1;

@@ -43,6 +43,8 @@ class TqxVideoStream {
   void StartPump();
   void StopPump();
   bool PumpRunning() const { return FPump != nullptr; }
+  // Also after a frame that was not sent: the source's grid already counts its tiles as
+  // seen, so on a still screen nothing else would ever send them again.
   void RequestKeyframe() { FKeyframeRequested.store(1); }
 
   // Pump thread.

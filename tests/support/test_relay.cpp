@@ -33,6 +33,8 @@ bool TTestTransport::IsOpen() {
 void TTestTransport::Send(const TBytes& AData) {
   if (!IsOpen()) throw EqxRemoteTransport("Der Transport ist nicht offen.");
   if (!FLinkUp) throw EqxRemoteTransport("Das Gateway ist nicht erreichbar.");
+  if (FailSend && FailSend(AData))
+    throw EqxRemoteTransport("Das Gateway hat die Nachricht abgelehnt (HTTP 502 bei mem://gateway/publish).");
   ++FSent;
   std::string error = FRelay->FCore->Publish(FPeerID, AData);
   if (!error.empty()) FRelay->PublishErrors.push_back(error);

@@ -35,6 +35,9 @@ class TTestTransport : public IqxRemoteTransport {
   void Deliver(const TBytes& AData);
   int64_t SentCount() const { return FSent; }
   int64_t PollCycleAgeMs = 0;
+  // Refuses the sends it returns true for, as a failed publish POST does while the poll
+  // goes on (the state does not change). Set before the session sends.
+  std::function<bool(const TBytes&)> FailSend;
 
  private:
   void ChangeState(TqxTransportState AState, const std::string& AReason);

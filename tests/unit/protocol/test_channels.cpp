@@ -109,6 +109,60 @@ TEST(ReliableChannel, ReplayResendsUnacknowledgedWithTheirNumbers) {
   EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{3, 4, 5, 6}));
 }
 
+TEST(ReliableChannel, AFailedSendGoesAgainBeforeAnythingNewer) {
+  TRecordingOwner owner;
+  TqxSessionReliableChannel ch(&owner, "input", 64);
+  ch.Send(BytesOf("down"));
+  owner.FailSend = true;
+  EXPECT_THROW(ch.Send(BytesOf("up")), EqxRemoteTransport);
+  owner.FailSend = false;
+  ch.Send(BytesOf("next"));  // must not overtake "up"
+  EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(ch.Window().UnsentCount(), 2);
+  owner.FailSend = true;
+  EXPECT_THROW(ch.ResendUnsent(), EqxRemoteTransport);
+  owner.FailSend = false;
+  EXPECT_EQ(ch.ResendUnsent(), 2);
+  EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ch.GetPendingCount(), 3) << "sent is not acknowledged";
+  ch.Send(BytesOf("later"));
+  EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{1, 2, 3, 4}));
+
+  // A replay that fails leaves the rest waiting for the retries, in order; an
+  // acknowledgement settles what it covers.
+  owner.Sent.clear();
+  owner.FailSend = true;
+  EXPECT_THROW(ch.Replay(), EqxRemoteTransport);
+  EXPECT_EQ(ch.Window().UnsentCount(), 4);
+  ch.Acknowledge(2);
+  ch.Window().MarkUnsent(1);  // a failure reported after its acknowledgement changes nothing
+  EXPECT_EQ(ch.Window().UnsentCount(), 2);
+  owner.FailSend = false;
+  EXPECT_EQ(ch.ResendUnsent(), 2);
+  EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{3, 4}));
+}
+
+TEST(ReliableChannel, RetriesBackOffFromOneToEightSeconds) {
+  TRecordingOwner owner;
+  TqxSessionReliableChannel ch(&owner, "input", 64);
+  EXPECT_TRUE(ch.RetryDue(0));
+  int64_t now = 0;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 5; ++i) {
+    ch.NoteRetry(false, now);
+    int64_t due = now;
+    while (!ch.RetryDue(due)) ++due;
+    waits.push_back(due - now);
+    now = due;
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 8000}));
+  ch.NoteRetry(true, now);
+  EXPECT_TRUE(ch.RetryDue(now));
+  ch.NoteRetry(false, now);
+  EXPECT_FALSE(ch.RetryDue(now + 999));
+  EXPECT_TRUE(ch.RetryDue(now + 1000));
+}
+
 TEST(ReliableChannel, ReplayedDuplicatesAreDroppedByTheReceiver) {
   TRecordingOwner owner;
   TqxSessionReliableChannel ch(&owner, "file", 64);

@@ -23,6 +23,7 @@ std::vector<uint64_t> Seqs(const TqxEnvelopeList& AList) {
 }
 
 using V = std::vector<uint64_t>;
+constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
@@ -56,6 +57,17 @@ TEST(ReassemblyStream, OrderingTable) {
       {"window overflow skips the gap", false, 2, {1, 3, 4, 5}, {{1}, {}, {}, {3, 4, 5}}, {0, 0, 0, 0}, 1, 0, 3},
       {"lossy jumps and drops", true, 512, {10, 13, 12}, {{10}, {13}, {}}, {0, 2, 0}, 2, 1, 0},
       {"unsequenced bypasses holds", false, 512, {1, 3, 0, 2}, {{1}, {}, {0}, {2, 3}}, {0, 0, 0, 0}, 0, 0, 1},
+      // After the last number every other one has been passed: nothing older comes again.
+      {"nothing after the last number",
+       false,
+       512,
+       {kLast - 1, kLast, 1, kLast},
+       {{kLast - 1}, {kLast}, {}, {}},
+       {0, 0, 0, 0},
+       0,
+       2,
+       0},
+      {"lossy: nothing after the last number", true, 512, {kLast, 1, 2}, {{kLast}, {}, {}}, {0, 0, 0}, 0, 2, 0},
   };
   auto clock = std::make_shared<test::TFakeClock>();
   for (const auto& c : cases) {

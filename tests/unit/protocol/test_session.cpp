@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "protocol/session.h"
 #include "test_crypto.h"
@@ -481,6 +486,222 @@ TEST_F(SessionTest, RaisingReceiverIsLoggedWithPreviewAndStillAcknowledged) {
   Relay->Pump();
   EXPECT_EQ(out->GetPendingCount(), 0);
 }
+
+namespace {
+
+// One attempt of a sender's transport to send a data envelope: its number and when.
+struct TSendAttempt {
+  uint64_t Sequence;
+  int64_t AtMs;
+  bool operator==(const TSendAttempt&) const = default;
+};
+
+void PrintTo(const TSendAttempt& AAttempt, std::ostream* AOut) {
+  *AOut << "#" << AAttempt.Sequence << "@" << AAttempt.AtMs;
+}
+
+bool IsDataOf(const TBytes& AData, const std::string& ATopic, TqxRemoteEnvelope& AEnvelope) {
+  return TqxRemoteEnvelope::TryFromBytes(AData, AEnvelope) && AEnvelope.Topic == ATopic &&
+         AEnvelope.Channel == ckReliable;
+}
+
+}  // namespace
+
+// A failed publish POST while the poll goes on changes no transport state, so no replay
+// comes: the channel itself must send the envelope again, before the receiver stops waiting
+// for it and acknowledges past it.
+TEST_F(SessionTest, AFailedPublishArrivesInOrderExactlyOnce) {
+  auto host = RegisteredHost();
+  auto ctl = Joined(*host, "anna", rrController);
+  std::vector<std::string> got;
+  host->Session->ReliableChannel("input")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  int failures = 1;
+  ctl->Transport->FailSend = [&](const TBytes& d) {
+    TqxRemoteEnvelope e;
+    return IsDataOf(d, "input", e) && e.Sequence == 2 && failures-- > 0;
+  };
+  auto out = ctl->Session->ReliableChannel("input");
+  out->Send(BytesOf("k1"));
+  EXPECT_THROW(out->Send(BytesOf("k2")), EqxRemoteTransport);
+  out->Send(BytesOf("k3"));
+  for (int round = 0; round < 3; ++round) {
+    Relay->Pump();
+    host->Session->Tick();
+    ctl->Session->Tick();
+    Relay->Pump();
+    Clock->Advance(TqxRemoteSession::kReassemblyTimeoutMs);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"k1", "k2", "k3"}));
+  EXPECT_EQ(out->GetPendingCount(), 0);
+  EXPECT_EQ(out->GetHighWaterMark(), 3u);
+}
+
+TEST_F(SessionTest, AFailedPublishIsRetriedWithBackOffAndNothingOvertakesIt) {
+  auto host = RegisteredHost();
+  auto ctl = Joined(*host, "anna", rrController);
+  std::vector<std::string> got;
+  host->Session->ReliableChannel("input")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  const int64_t start = Clock->ElapsedMs();
+  std::vector<TSendAttempt> attempts;
+  int failures = 3;
+  ctl->Transport->FailSend = [&](const TBytes& d) {
+    TqxRemoteEnvelope e;
+    if (!IsDataOf(d, "input", e)) return false;
+    attempts.push_back({e.Sequence, Clock->ElapsedMs() - start});
+    return e.Sequence == 2 && failures-- > 0;
+  };
+  auto out = ctl->Session->ReliableChannel("input");
+  out->Send(BytesOf("k1"));
+  EXPECT_THROW(out->Send(BytesOf("k2")), EqxRemoteTransport);
+  out->Send(BytesOf("k3"));  // waits behind k2
+  for (int second = 0; second < 5; ++second) {
+    ctl->Session->Tick();
+    Relay->Pump();
+    host->Session->Tick();
+    Relay->Pump();
+    Clock->Advance(1000);
+  }
+  // The first retry at the next tick, then after 1 s and 2 s.
+  EXPECT_EQ(attempts, (std::vector<TSendAttempt>{{1, 0}, {2, 0}, {2, 0}, {2, 1000}, {2, 3000}, {3, 3000}}));
+  EXPECT_EQ(got, (std::vector<std::string>{"k1", "k2", "k3"}));
+  EXPECT_EQ(out->GetPendingCount(), 0);
+  EXPECT_TRUE(ctl->Log->Contains("Eine zuverlässige Nachricht konnte nicht erneut gesendet werden: Das Gateway hat"));
+}
+
+// A member that comes back numbers its streams from 1 again; an acknowledgement still
+// waiting for the old stream would free the new stream's envelopes unread.
+TEST_F(SessionTest, AMemberThatRejoinsIsAcknowledgedOnlyWhatItsNewStreamDelivered) {
+  auto host = RegisteredHost();
+  std::vector<std::string> got;
+  host->Session->ReliableChannel("chat")->SetOnPayload([&](const TBytes& p) { got.push_back(TextOf(p)); });
+  auto before = Joined(*host, "anna", rrController);
+  for (const char* text : {"alt1", "alt2", "alt3"}) before->Session->ReliableChannel("chat")->Send(BytesOf(text));
+  Relay->Pump();  // the acknowledgement of 3 waits for the host's tick
+  before->Session->CloseSession(crUserRequested);
+  Relay->Pump();
+  auto after = Joined(*host, "anna", rrController);
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    return to == "host" && IsDataOf(d, "chat", e) && e.Sequence > 1;
+  };
+  auto out = after->Session->ReliableChannel("chat");
+  for (const char* text : {"neu1", "neu2", "neu3"}) out->Send(BytesOf(text));
+  Relay->Pump();
+  host->Session->Tick();
+  Relay->Pump();
+  EXPECT_EQ(got, (std::vector<std::string>{"alt1", "alt2", "alt3", "neu1"}));
+  EXPECT_EQ(out->GetPendingCount(), 2) << "only what reached the host is acknowledged";
+}
+
+// The main thread's tick releases what waited too long while the delivery thread brings
+// what follows: one callback of the session at a time, in order.
+TEST_F(SessionTest, TickAndDeliveryThreadDispatchOneAtATimeInOrder) {
+  auto host = RegisteredHost();
+  auto ctl = Joined(*host, "anna", rrController);
+  std::map<uint64_t, TBytes> wire;
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    if (to != "host" || !IsDataOf(d, "input", e)) return false;
+    wire[e.Sequence] = d;
+    return true;
+  };
+  auto out = ctl->Session->ReliableChannel("input");
+  for (int i = 1; i <= 5; ++i) out->Send(BytesOf("k" + std::to_string(i)));
+  Relay->Pump();
+  ASSERT_EQ(wire.size(), 5u);
+  std::mutex lock;
+  std::vector<std::string> got;
+  int running = 0, most = 0;
+  std::future<void> delivery;
+  bool deliveryReturned = false;
+  host->Session->ReliableChannel("input")->SetOnPayload([&](const TBytes& p) {
+    const std::string text = TextOf(p);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      most = std::max(most, ++running);
+      got.push_back(text);
+    }
+    if (text == "k3") {
+      // k5 reaches the delivery thread while the main thread is still in k3's callback.
+      delivery = std::async(std::launch::async, [&] { host->Transport->Deliver(wire[5]); });
+      deliveryReturned = delivery.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    --running;
+  });
+  host->Transport->Deliver(wire[1]);
+  host->Transport->Deliver(wire[3]);  // k2 is lost
+  host->Transport->Deliver(wire[4]);
+  Clock->Advance(TqxRemoteSession::kReassemblyTimeoutMs);
+  host->Session->Tick();
+  EXPECT_TRUE(deliveryReturned) << "the delivery thread never waits for the main thread";
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(got, (std::vector<std::string>{"k1", "k3", "k4", "k5"}));
+  EXPECT_EQ(most, 1);
+}
+
+namespace {
+
+struct TRaisingStep {
+  const char* Name;
+  std::vector<uint64_t> Arrive;  // the order in which anna's envelopes reach the host
+  bool Tick;                     // released by the hold-back time-out
+  std::string Raises;
+  std::vector<std::string> Expected;
+};
+
+void PrintTo(const TRaisingStep& AStep, std::ostream* AOut) { *AOut << AStep.Name; }
+
+class RaisingStepTest : public SessionTest, public ::testing::WithParamInterface<TRaisingStep> {};
+
+}  // namespace
+
+// A receiver that raises for one envelope does not cost the others released with it.
+TEST_P(RaisingStepTest, TheOtherEnvelopesOfTheStepAreStillDispatched) {
+  const TRaisingStep c = GetParam();
+  auto host = RegisteredHost();
+  auto ctl = Joined(*host, "anna", rrController);
+  std::map<uint64_t, TBytes> wire;
+  Relay->DropFilter = [&](const TBytes& d, const TqxPeerID& to) {
+    TqxRemoteEnvelope e;
+    if (to != "host" || !IsDataOf(d, "chat", e)) return false;
+    wire[e.Sequence] = d;
+    return true;
+  };
+  auto out = ctl->Session->ReliableChannel("chat");
+  for (int i = 1; i <= 5; ++i) out->Send(BytesOf("k" + std::to_string(i)));
+  Relay->Pump();
+  Relay->DropFilter = nullptr;
+  std::vector<std::string> got;
+  host->Session->ReliableChannel("chat")->SetOnPayload([&](const TBytes& p) {
+    got.push_back(TextOf(p));
+    if (TextOf(p) == c.Raises) throw std::runtime_error("kaputt");
+  });
+  for (uint64_t s : c.Arrive) {
+    try {
+      host->Transport->Deliver(wire[s]);
+    } catch (const std::exception&) {
+      // The transport counts it and carries on.
+    }
+  }
+  if (c.Tick) {
+    Clock->Advance(TqxRemoteSession::kReassemblyTimeoutMs);
+    host->Session->Tick();
+  }
+  EXPECT_EQ(got, c.Expected);
+  EXPECT_TRUE(host->Log->Contains("): runtime_error: kaputt Inhalt: " + c.Raises));
+  host->Session->Tick();
+  Relay->Pump();
+  EXPECT_EQ(out->GetHighWaterMark(), std::stoull(c.Expected.back().substr(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RaisingStepTest,
+    ::testing::Values(TRaisingStep{"DeliveryFirstRaises", {1, 3, 4, 2}, false, "k2", {"k1", "k2", "k3", "k4"}},
+                      TRaisingStep{
+                          "DeliveryMiddleRaises", {1, 3, 4, 5, 2}, false, "k3", {"k1", "k2", "k3", "k4", "k5"}},
+                      TRaisingStep{"TickFirstRaises", {1, 3, 4}, true, "k3", {"k1", "k3", "k4"}}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(SessionTest, ReceivePathStallIsReportedOnceAndCleared) {
   auto host = RegisteredHost();

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "screen/frame_pump.h"
 #include "screen/video_stream.h"
@@ -30,6 +31,18 @@ class TFakeChannel : public TNullConflatedChannel {
     FPublished.push_back({APayload, AFlags});
     FCond.notify_all();
     if (!FFailText.empty()) throw EqxRemote(FFailText);
+    if (!FFailNext.empty()) {
+      const std::string text = std::exchange(FFailNext, std::string());
+      if (FFailNextTransport) throw EqxRemoteTransport(text);
+      throw EqxRemote(text);
+    }
+  }
+
+  // The next publish fails (after it was counted) with this text.
+  void FailNext(std::string AText, bool ATransport) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FFailNext = std::move(AText);
+    FFailNextTransport = ATransport;
   }
 
   void Hold(bool AValue) {
@@ -58,6 +71,8 @@ class TFakeChannel : public TNullConflatedChannel {
   std::mutex FLock;
   std::condition_variable FCond;
   bool FHold = false;
+  std::string FFailNext;
+  bool FFailNextTransport = false;
   int FEntered = 0;
   std::vector<std::pair<TBytes, TqxEnvelopeFlags>> FPublished;
 };
@@ -73,9 +88,11 @@ class TFakeSource : public IqxEncodedFrameSource, public IqxQualityAdjustable, p
     Captures++;
     if (!ThrowText.empty()) throw EqxRemote(ThrowText);
     if (ThrowTransport) throw EqxRemoteTransport("down");
-    if (!HasFrame) return false;
+    // A still screen yields nothing but a requested keyframe.
+    const bool keyframe = KeyframeRequests > 0 && !KeyframeTaken;
+    if (!HasFrame && !keyframe) return false;
     AFrame.Data = TBytes(FrameSize, 7);
-    AFrame.IsKeyframe = KeyframeRequests > 0 && !KeyframeTaken;
+    AFrame.IsKeyframe = keyframe;
     if (AFrame.IsKeyframe) KeyframeTaken = true;
     return true;
   }
@@ -493,4 +510,58 @@ TEST_F(VideoStreamTest, StatisticsAfterTenSecondsAndSourceCounterChanges) {
   video->LogVideoStatistics();
   EXPECT_EQ(log->Lines().size(), 4u);
   video->StopPump();
+}
+
+namespace {
+
+struct TLostFrameCase {
+  const char* Name;
+  bool WithSender;
+  bool TransportError;
+};
+
+}  // namespace
+
+// The grid already holds the hashes of a frame that never left: on a still screen nothing
+// would change again, so the lost frame must be followed by a keyframe.
+TEST_F(VideoStreamTest, AFrameWhosePublishFailedIsRepairedByAKeyframe) {
+  for (const auto& c : {TLostFrameCase{"SenderTransport", true, true}, TLostFrameCase{"SenderOther", true, false},
+                        TLostFrameCase{"DirectTransport", false, true}, TLostFrameCase{"DirectOther", false, false}}) {
+    SCOPED_TRACE(c.Name);
+    auto lostChannel = std::make_shared<TFakeChannel>(clock);
+    auto stillSource = std::make_shared<TFakeSource>();
+    TqxVideoStream stream(log, &queue, clock);
+    stream.SetSource(stillSource);
+    stream.SetChannel(lostChannel);
+    stream.SetIsReady([this] { return ready.load(); });
+    auto frame = [&] {
+      if (!c.WithSender) return stream.PumpFrame();
+      stream.PublishFrame();
+      // The sender is idle again once its publish (and the error report) is over.
+      auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (stream.Sender()->IsBusy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_FALSE(stream.Sender()->IsBusy());
+    };
+    if (c.WithSender) {
+      stream.ConfigureVideo(60000, 0, 0);
+      stream.SetSource(stillSource);
+      ready = false;  // an idle pump; frames are driven by hand
+      stream.StartPump();
+    }
+    lostChannel->FailNext("Gateway weg", c.TransportError);
+    frame();
+    ASSERT_EQ(lostChannel->Published().size(), 1u);
+    EXPECT_FALSE(lostChannel->Published()[0].second.Has(efKeyframe));
+    stillSource->HasFrame = false;  // nothing changes on the screen any more
+    frame();
+    EXPECT_EQ(stillSource->KeyframeRequests, 1);
+    if (stillSource->KeyframeRequests == 1) {
+      ASSERT_TRUE(lostChannel->WaitPublished(2));
+      EXPECT_TRUE(lostChannel->Published()[1].second.Has(efKeyframe));
+      frame();
+      EXPECT_EQ(lostChannel->Published().size(), 2u) << "one keyframe, then quiet again";
+    }
+    stream.StopPump();
+    ready = true;
+  }
 }
