@@ -62,6 +62,10 @@ void TqxHostChannels::TState::SendSystemInfo() {
     std::lock_guard<std::mutex> lock(Lock);
     SysInfoQueued = false;
   }
+  // The channels send through their session: it must outlive the send, and a report for a
+  // session that ended meanwhile has nobody to go to.
+  const auto session = Session.lock();
+  if (!session) return;
   try {
     if (!Handlers.SystemInfo) throw EqxRemote("Der Systembericht ist in diesem Programm nicht enthalten.");
     const PJSON report = Handlers.SystemInfo();
