@@ -36,7 +36,7 @@ qx_stop_xvfb() {
 # Keeps one wine server alive for the prefix of a build folder, so each test program
 # does not pay the server's start-up.
 qx_start_wineserver() {
-  export WINEPREFIX="$1/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX="$1/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true

@@ -84,7 +84,7 @@ class TWineEnvironment : public ::testing::Environment {
     ::setenv("WINEPREFIX", QX_E2E_WINEPREFIX, 1);
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEARCH", "win64", 1);
-    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
     if (!FileExists(std::string(QX_E2E_WINEPREFIX) + "/system.reg")) {
       ASSERT_EQ(RunQuiet(FindProgram("wineboot"), {"-i"}, kStartMs), 0) << "wineboot did not finish";
     }

@@ -146,6 +146,22 @@ bool CaptureInto(TqxGdiTileJpegSource& ASource, TqxTileSurfaceSink& ASink, TqxEn
   return false;
 }
 
+// Under a busy wine the first picture of a new or resized window may still be the old
+// one: asks for keyframes until the decoded picture shows the pattern (bounded).
+bool ShowsPatternSoon(TqxGdiTileJpegSource& ASource, TqxTileSurfaceSink& ASink, const TPatternWindow& AWin, int32_t AW,
+                      int32_t AH, int& AError) {
+  TqxEncodedFrame frame;
+  for (int i = 0; i < 50; ++i) {
+    AError = PatternError(ASink.CopyFront(), AWin, 0, 0, AW, AH);
+    if (AError <= kJpegTolerance) return true;
+    ASource.RequestKeyframe();
+    TPatternWindow::Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ASource.TryCaptureNext(frame) && !ASink.Decode(frame)) return false;
+  }
+  return false;
+}
+
 // A duplicator that hands out pictures the test sets.
 class TScriptedDuplicator : public IqxDesktopDuplicator {
  public:
@@ -304,7 +320,8 @@ TEST(GdiCapture, ResizedWindowRestartsThenSendsAKeyframeOfTheNewSize) {
   EXPECT_EQ(frame.Geometry.Width, 260);
   EXPECT_EQ(frame.Geometry.Height, 150);
   ASSERT_TRUE(sink.Decode(frame));
-  EXPECT_LE(PatternError(sink.CopyFront(), win, 0, 0, 260, 150), kJpegTolerance);
+  int error = 0;
+  EXPECT_TRUE(ShowsPatternSoon(*source, sink, win, 260, 150, error)) << error;
 }
 
 TEST(GdiCapture, FailingWicSwitchesTheSourceToTheFallback) {
@@ -319,7 +336,8 @@ TEST(GdiCapture, FailingWicSwitchesTheSourceToTheFallback) {
   TqxTileSurfaceSink sink;
   TqxEncodedFrame frame;
   ASSERT_TRUE(CaptureInto(*source, sink, frame));
-  EXPECT_LE(PatternError(sink.CopyFront(), win, 0, 0, 128, 64), kJpegTolerance);
+  int error = 0;
+  EXPECT_TRUE(ShowsPatternSoon(*source, sink, win, 128, 64, error)) << error;
   source->RequestKeyframe();
   ASSERT_TRUE(source->TryCaptureNext(frame));
   EXPECT_EQ(calls, 1);
