@@ -75,7 +75,8 @@ bool TqxDiagContext::Cancelled() {
 
 bool TqxDiagContext::AddText(const std::string& AName, const std::string& AText) {
   if (Cancelled()) return false;
-  TqxDiagFile file{"collectors/" + FEntry.ID + "/" + PackageName(AName), BytesOf(Mask(AText))};
+  // Names reach the technician as well: masked like the text.
+  TqxDiagFile file{"collectors/" + FEntry.ID + "/" + PackageName(Mask(AName)), BytesOf(Mask(AText))};
   std::lock_guard<std::mutex> lock(FShared->Lock);
   if (FAbandoned.load()) return false;
   const int64_t size = static_cast<int64_t>(file.Data.size());
@@ -179,7 +180,9 @@ TqxDiagSection TqxDiagRunner::RunEntry(const std::shared_ptr<TqxDiagShared>& ASh
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   s.Level = result.Level;
   s.Summary = AShared->Masker->Mask(result.Summary);
-  for (TqxDiagItem& i : result.Items) s.Items.push_back({i.Caption, AShared->Masker->Mask(i.Value), i.Level});
+  // Captions too: collectors put file and service names there.
+  for (TqxDiagItem& i : result.Items)
+    s.Items.push_back({AShared->Masker->Mask(i.Caption), AShared->Masker->Mask(i.Value), i.Level});
   s.Files = context->FileNames();
   return s;
 }
