@@ -203,7 +203,8 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   for (const char* line :
        {"Übertragungsgröße: 50 % (800 x 500 von 1600 x 1000).", "Übertragungsgröße: 25 % (400 x 250 von 1600 x 1000).",
         "Übertragungsgröße: automatisch", "Übertragung auf Bildschirm 1 umgeschaltet (1600 x 1000).",
-        "Bildschirmliste gesendet: 1 Bildschirm(e), übertragen wird Bildschirm 1."})
+        "Bildschirmliste gesendet: 1 Bildschirm(e), übertragen wird Bildschirm 1.",
+        "Systeminformationen an den Operator gesendet."})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   size_t hidden = 0;
   for (size_t p = log.find("Hintergrundbild für die Dauer der Fernwartung ausgeblendet."); p != std::string::npos;
