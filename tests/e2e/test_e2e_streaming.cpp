@@ -203,8 +203,7 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   for (const char* line :
        {"Übertragungsgröße: 50 % (800 x 500 von 1600 x 1000).", "Übertragungsgröße: 25 % (400 x 250 von 1600 x 1000).",
         "Übertragungsgröße: automatisch", "Übertragung auf Bildschirm 1 umgeschaltet (1600 x 1000).",
-        "Bildschirmliste gesendet: 1 Bildschirm(e), übertragen wird Bildschirm 1.",
-        "Systeminformationen an den Operator gesendet."})
+        "Bildschirmliste gesendet: 1 Bildschirm(e), übertragen wird Bildschirm 1."})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   size_t hidden = 0;
   for (size_t p = log.find("Hintergrundbild für die Dauer der Fernwartung ausgeblendet."); p != std::string::npos;
@@ -229,7 +228,8 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   EXPECT_TRUE(hostEvent("handover-declined", "info", "Die Fernwartung läuft bereits mit Administratorrechten."))
       << tech->Output();
   EXPECT_TRUE(hostEvent("diag", "requestId", "anfrage-1")) << tech->Output();
-  EXPECT_TRUE(WaitUntil([&] { return HostLogHas("Systeminformationen konnten nicht gesendet werden: "); }, kStepMs))
+  // The system report is part of this host.
+  EXPECT_TRUE(WaitUntil([&] { return HostLogHas("Systeminformationen an den Operator gesendet."); }, kStepMs))
       << ReadText(HostLog);
 
   // The user takes the steering away: the picture keeps coming, nothing is injected.
