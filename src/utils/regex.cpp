@@ -2,6 +2,8 @@
 
 #include <pcre2.h>
 
+#include <new>
+
 namespace qx {
 
 namespace {

@@ -176,3 +176,26 @@ TEST_F(DiagCatalog, LoadFromFile) {
   ASSERT_EQ(c.Entries.size(), 1u);
   EXPECT_EQ(c.Entries[0].Title, "Plattenplatz");
 }
+
+TEST(DiagRegistry, LookUpsIgnoreCaseAndAFactoryMayDecline) {
+  TRegisteredTypes types;
+  types.Add("Fake-Reg", "Registriert", [](const std::shared_ptr<IqxDiagContext>&) { return TqxDiagResult(); }, "ja");
+  types.AddUnavailable("fake-leer", "Leer");
+  std::shared_ptr<IqxDiagCollector> c;
+  EXPECT_TRUE(TqxDiagRegistry::IsKnown("FAKE-reg"));
+  EXPECT_EQ(TqxDiagRegistry::TitleOf("fake-REG"), "Registriert");
+  EXPECT_EQ(TqxDiagRegistry::TitleOf("Unbekannt"), "Unbekannt");
+  ASSERT_TRUE(TqxDiagRegistry::TryCreate("fake-reg", nullptr, c));
+  EXPECT_EQ(c->Describe(), "ja");
+  EXPECT_FALSE(TqxDiagRegistry::TryCreate("fake-leer", NewJSONObject(), c));
+  EXPECT_FALSE(c);
+  EXPECT_FALSE(TqxDiagRegistry::TryCreate("unbekannt", NewJSONObject(), c));
+  TqxDiagRegistry::Register("fake-reg", "Ersetzt", nullptr);
+  EXPECT_EQ(TqxDiagRegistry::TitleOf("fake-reg"), "Ersetzt");
+  TqxDiagRegistry::Unregister("FAKE-REG");
+  EXPECT_FALSE(TqxDiagRegistry::IsKnown("fake-reg"));
+  EXPECT_EQ(ParseDiagLevel("WARNING"), dlWarning);
+  EXPECT_EQ(ParseDiagLevel("irgendwas"), dlOk);
+  EXPECT_EQ(CombineDiagLevels(dlSkipped, dlOk), dlOk);
+  EXPECT_EQ(CombineDiagLevels(dlError, dlWarning), dlError);
+}
