@@ -96,35 +96,42 @@ class DiagWindows : public ::testing::Test {
   TTempDir FDir;
 };
 
-// An uninstall entry of the current user for the apps collector to find.
+// An uninstall entry for the apps collector to find (or to leave out), removed afterwards.
 class TUninstallEntry {
  public:
-  TUninstallEntry() {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, (L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kKey).c_str(), 0,
-                    nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-    TqxScopedRegKey owned(key);
-    Set(key, L"DisplayName", L"Fernwartung Testprogramm Ä");
-    Set(key, L"DisplayVersion", L"1.2");
-    Set(key, L"Publisher", L"velmora");
-    Set(key, L"InstallDate", L"20240501");
+  TUninstallEntry(HKEY ARoot, REGSAM AView, const std::wstring& AKey,
+                  std::vector<std::pair<std::wstring, std::wstring>> AValues, DWORD ASystemComponent = 0)
+      : FRoot(ARoot), FView(AView), FKey(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + AKey) {
+    TqxScopedRegKey key;
+    EXPECT_EQ(RegCreateKeyExW(ARoot, FKey.c_str(), 0, nullptr, 0, KEY_WRITE | AView, nullptr, key.Receive(), nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [name, value] : AValues)
+      RegSetValueExW(key.Get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    if (ASystemComponent)
+      RegSetValueExW(key.Get(), L"SystemComponent", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ASystemComponent),
+                     sizeof ASystemComponent);
   }
-  ~TUninstallEntry() {
-    RegDeleteKeyW(HKEY_CURRENT_USER, (L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kKey).c_str());
-  }
+  ~TUninstallEntry() { RegDeleteKeyExW(FRoot, FKey.c_str(), FView, 0); }
 
  private:
-  static void Set(HKEY AKey, const wchar_t* AName, const std::wstring& AValue) {
-    RegSetValueExW(AKey, AName, 0, REG_SZ, reinterpret_cast<const BYTE*>(AValue.c_str()),
-                   static_cast<DWORD>((AValue.size() + 1) * sizeof(wchar_t)));
-  }
-  const std::wstring kKey = L"QxDiagTest";
+  HKEY FRoot;
+  REGSAM FView;
+  std::wstring FKey;
 };
 
 }  // namespace
 
 TEST_F(DiagWindows, BuiltInCatalogGivesAReadableZipWithMatchingHashes) {
-  TUninstallEntry entry;
+  const TUninstallEntry user(HKEY_CURRENT_USER, 0, L"QxDiagTest",
+                             {{L"DisplayName", L"Fernwartung Testprogramm Ä"}, {L"DisplayVersion", L"1.2"},
+                              {L"Publisher", L"velmora"}, {L"InstallDate", L"20240501"}});
+  const TUninstallEntry wow(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"QxDiagTest32",
+                            {{L"DisplayName", L"Fernwartung 32 Bit"}, {L"DisplayVersion", L"3.0"}});
+  const TUninstallEntry hidden(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"QxDiagHidden",
+                               {{L"DisplayName", L"Fernwartung Bestandteil"}}, 1);
+  const TUninstallEntry update(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"QxDiagUpdate",
+                               {{L"DisplayName", L"Fernwartung Update"}, {L"ParentKeyName", L"QxDiagTest32"}});
   const TRun run = RunCatalog(TqxDiagCatalog::BuiltIn(), FDir.File("Diagnose"), {{"TEMP", FDir.Path()}});
   Print(run);
   ASSERT_TRUE(run.Result.Success) << run.Result.Error;
@@ -149,9 +156,12 @@ TEST_F(DiagWindows, BuiltInCatalogGivesAReadableZipWithMatchingHashes) {
   EXPECT_NE(EntryText(run, "collectors/sysinfo/sysinfo.json").find("\r\n  \"sections\": ["), std::string::npos);
   EXPECT_NE(Section(run, "sysinfo")->GetN("items")->AsJSON().find("Laufzeit seit Neustart"), std::string::npos);
 
-  EXPECT_NE(EntryText(run, "collectors/apps/apps.tsv").find("Fernwartung Testprogramm Ä\t1.2\tvelmora\t20240501\r\n"),
+  const std::string apps = EntryText(run, "collectors/apps/apps.tsv");
+  EXPECT_NE(apps.find("Fernwartung 32 Bit\t3.0\t\t\r\nFernwartung Testprogramm Ä\t1.2\tvelmora\t20240501\r\n"),
             std::string::npos)
-      << EntryText(run, "collectors/apps/apps.tsv");
+      << apps;
+  EXPECT_EQ(apps.find("Fernwartung Bestandteil"), std::string::npos) << apps;
+  EXPECT_EQ(apps.find("Fernwartung Update"), std::string::npos) << apps;
   EXPECT_NE(EntryText(run, "collectors/disks/disks.txt").find("C: "), std::string::npos);
   EXPECT_NE(EntryText(run, "collectors/processes/processes.tsv").find("test_diag_windows.exe\t"), std::string::npos);
   EXPECT_EQ(Section(run, "processes")->GetN("items")->Item(0)->GetSDefault("label", ""), "Prozesse");
