@@ -16,7 +16,8 @@ std::string MakeLog(size_t ABytes) {
   for (int i = 0; text.size() < ABytes; ++i) {
     text += "2024-05-01 12:" + std::to_string(10 + i % 50) + ":07.123 [INFO ] Praxisverwaltung: Vorgang " +
             std::to_string(100000 + i) + " für Größe " + std::to_string(i % 97) + " abgeschlossen\r\n";
-    if (i % 17 == 0) text += "2024-05-01 12:00:00.000 [WARN ] Versand an patient" + std::to_string(i) + "@example.de\r\n";
+    if (i % 17 == 0)
+      text += "2024-05-01 12:00:00.000 [WARN ] Versand an patient" + std::to_string(i) + "@example.de\r\n";
     if (i % 23 == 0) text += "2024-05-01 12:00:00.000 [INFO ] Versicherung 1234 567890 geprüft\r\n";
     if (i % 41 == 0) text += "2024-05-01 12:00:00.000 [INFO ] Konto DE89 3704 0044 0532 0130 00\r\n";
     if (i % 29 == 0) text += "2024-05-01 12:00:00.000 [INFO ] Geburtsdatum 03.04.1975, Termin 01.02.2024\r\n";

@@ -179,7 +179,8 @@ TEST_F(DiagCatalog, LoadFromFile) {
 
 TEST(DiagRegistry, LookUpsIgnoreCaseAndAFactoryMayDecline) {
   TRegisteredTypes types;
-  types.Add("Fake-Reg", "Registriert", [](const std::shared_ptr<IqxDiagContext>&) { return TqxDiagResult(); }, "ja");
+  types.Add(
+      "Fake-Reg", "Registriert", [](const std::shared_ptr<IqxDiagContext>&) { return TqxDiagResult(); }, "ja");
   types.AddUnavailable("fake-leer", "Leer");
   std::shared_ptr<IqxDiagCollector> c;
   EXPECT_TRUE(TqxDiagRegistry::IsKnown("FAKE-reg"));

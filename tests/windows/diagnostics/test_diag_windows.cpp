@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../../unit/diagnostics/diag_fakes.h"
 #include "core/win/scoped_handle.h"
 #include "core/win/win_text.h"
+#include "diag_fakes.h"
 #include "diagnostics/diag_runner.h"
 #include "diagnostics/win/windows_collectors.h"
 #include "host/win/system_info.h"
@@ -124,8 +124,10 @@ class TUninstallEntry {
 
 TEST_F(DiagWindows, BuiltInCatalogGivesAReadableZipWithMatchingHashes) {
   const TUninstallEntry user(HKEY_CURRENT_USER, 0, L"QxDiagTest",
-                             {{L"DisplayName", L"Fernwartung Testprogramm Ä"}, {L"DisplayVersion", L"1.2"},
-                              {L"Publisher", L"velmora"}, {L"InstallDate", L"20240501"}});
+                             {{L"DisplayName", L"Fernwartung Testprogramm Ä"},
+                              {L"DisplayVersion", L"1.2"},
+                              {L"Publisher", L"velmora"},
+                              {L"InstallDate", L"20240501"}});
   const TUninstallEntry wow(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"QxDiagTest32",
                             {{L"DisplayName", L"Fernwartung 32 Bit"}, {L"DisplayVersion", L"3.0"}});
   const TUninstallEntry hidden(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, L"QxDiagHidden",
