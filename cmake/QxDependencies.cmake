@@ -1,5 +1,5 @@
 # Third-party libraries: Debian's packages natively, Debian's mingw packages and the
-# prefix scripts/setup cross-builds for Windows.
+# prefix scripts/setup cross-builds for Windows (PCRE2, libjpeg-turbo, minizip, GoogleTest).
 find_package(Threads REQUIRED)
 
 if(WIN32)
@@ -20,6 +20,9 @@ if(WIN32)
   target_include_directories(qx_pcre2 INTERFACE ${QX_MINGW_PREFIX}/include)
   target_compile_definitions(qx_pcre2 INTERFACE PCRE2_STATIC PCRE2_CODE_UNIT_WIDTH=8)
   target_link_libraries(qx_pcre2 INTERFACE ${QX_MINGW_PREFIX}/lib/libpcre2-8.a)
+  add_library(qx_minizip INTERFACE)
+  target_include_directories(qx_minizip INTERFACE ${QX_MINGW_PREFIX}/include)
+  target_link_libraries(qx_minizip INTERFACE ${QX_MINGW_PREFIX}/lib/libminizip.a qx_zlib)
   add_library(qx_jpeg INTERFACE)
   target_include_directories(qx_jpeg INTERFACE ${QX_MINGW_PREFIX}/include)
   target_link_libraries(qx_jpeg INTERFACE ${QX_MINGW_PREFIX}/lib/libturbojpeg.a ${QX_MINGW_PREFIX}/lib/libjpeg.a)
@@ -41,6 +44,10 @@ else()
   add_library(qx_pcre2 INTERFACE)
   target_compile_definitions(qx_pcre2 INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
   target_link_libraries(qx_pcre2 INTERFACE PkgConfig::PCRE2)
+  # Debian's minizip.pc points into include/minizip; the code includes <minizip/zip.h>.
+  pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+  add_library(qx_minizip INTERFACE)
+  target_link_libraries(qx_minizip INTERFACE PkgConfig::MINIZIP qx_zlib)
   pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
   find_package(JPEG REQUIRED)
   add_library(qx_jpeg INTERFACE)

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/win/brand_resource.h"
+#include "host/win/system_info.h"
 #include "protocol/session.h"
 
 namespace qx {
@@ -19,6 +21,7 @@ void TfrmCustomRemoteHostForm::WireChannels() {
   h.DiagRequest = [this](const std::string& AId, const TqxPeerID& ASender) { StartDiagnostics(AId, ASender); };
   h.RestartRequest = [this](const std::string& AMode, const TqxPeerID& ASender) { StartRestart(AMode, ASender); };
   h.Exit = [this] { QuitByOperator(); };
+  h.SystemInfo = [] { return qxCollectSystemInfo(AppVersion("0.0.0.0")); };
   FChannels = std::make_unique<TqxHostChannels>(FSession, std::move(h), FWindowLog, FQueue);
   FStreaming->Wire(FSession, FChannels.get());
   FFiles->Wire(FSession, *FChannels, FConfig, FSessionFileLog);

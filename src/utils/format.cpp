@@ -71,6 +71,34 @@ std::string AsText(const TFormatArg& A) {
   }
 }
 
+// Width and precision of %s count characters, not bytes, so German texts line up.
+void AppendPaddedText(std::string& AOut, const std::string& ADirective, const std::string& AText) {
+  const bool left = ADirective.find('-') != std::string::npos;
+  size_t i = 1;
+  while (i < ADirective.size() && std::strchr("-+ #0", ADirective[i])) ++i;
+  size_t width = 0, precision = std::string::npos;
+  for (; i < ADirective.size() && ADirective[i] >= '0' && ADirective[i] <= '9'; ++i)
+    width = width * 10 + static_cast<size_t>(ADirective[i] - '0');
+  if (i < ADirective.size() && ADirective[i] == '.') {
+    precision = 0;
+    for (++i; i < ADirective.size() && ADirective[i] >= '0' && ADirective[i] <= '9'; ++i)
+      precision = precision * 10 + static_cast<size_t>(ADirective[i] - '0');
+  }
+  size_t chars = 0, end = 0;
+  for (size_t p = 0; p < AText.size(); ++p) {
+    if ((static_cast<uint8_t>(AText[p]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == precision) break;
+    ++chars;
+    end = p + 1;
+    while (end < AText.size() && (static_cast<uint8_t>(AText[end]) & 0xC0) == 0x80) ++end;
+  }
+  if (chars == 0) end = 0;
+  const std::string pad(width > chars ? width - chars : 0, ' ');
+  if (!left) AOut += pad;
+  AOut.append(AText, 0, end);
+  if (left) AOut += pad;
+}
+
 }  // namespace
 
 std::string FormatArgs(std::string_view AFormat, const TFormatArg* AArgs, size_t ACount) {
@@ -135,18 +163,14 @@ std::string FormatArgs(std::string_view AFormat, const TFormatArg* AArgs, size_t
           AppendPrintf(out, directive + conv, AsDouble(arg));
         }
         break;
-      case 'c':
-        AppendPrintf(out, directive + 'c', static_cast<int>(AsSigned(arg)));
-        break;
-      case 'p':
-        AppendPrintf(out, directive + 'p', arg.kind == TFormatArg::kPointer ? arg.p : nullptr);
-        break;
+      case 'c': AppendPrintf(out, directive + 'c', static_cast<int>(AsSigned(arg))); break;
+      case 'p': AppendPrintf(out, directive + 'p', arg.kind == TFormatArg::kPointer ? arg.p : nullptr); break;
       case 's': {
         std::string text = AsText(arg);
         if (directive == "%") {
           out += text;  // the common case keeps embedded zero bytes
         } else {
-          AppendPrintf(out, directive + 's', text.c_str());
+          AppendPaddedText(out, directive, text);
         }
         break;
       }

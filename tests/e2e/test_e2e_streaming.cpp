@@ -228,7 +228,8 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   EXPECT_TRUE(hostEvent("handover-declined", "info", "Die Fernwartung läuft bereits mit Administratorrechten."))
       << tech->Output();
   EXPECT_TRUE(hostEvent("diag", "requestId", "anfrage-1")) << tech->Output();
-  EXPECT_TRUE(WaitUntil([&] { return HostLogHas("Systeminformationen konnten nicht gesendet werden: "); }, kStepMs))
+  // The system report is part of this host.
+  EXPECT_TRUE(WaitUntil([&] { return HostLogHas("Systeminformationen an den Operator gesendet."); }, kStepMs))
       << ReadText(HostLog);
 
   // The user takes the steering away: the picture keeps coming, nothing is injected.

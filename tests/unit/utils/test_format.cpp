@@ -11,6 +11,8 @@ TEST(Format, PlaceholdersOfTheDesign) {
   EXPECT_EQ(Format("0x%.8x", 0xC000000Du), "0xc000000d");
   EXPECT_EQ(Format("%d%%", 50), "50%");
   EXPECT_EQ(Format("%5s|%-5s|", "ab", "cd"), "   ab|cd   |");
+  // Widths count characters: umlauts line up like plain letters.
+  EXPECT_EQ(Format("%-7s|%6s|%.2s|", "Größe", "Dämon", "äöü"), "Größe  | Dämon|äö|");
   EXPECT_EQ(Format("%c", 'A'), "A");
   EXPECT_EQ(Format("%d", int64_t(-9000000000)), "-9000000000");
   EXPECT_EQ(Format("%s", "ä ö ü"), "ä ö ü");
