@@ -6,11 +6,15 @@
 
 namespace qx::test {
 
+#ifndef _WIN32
+bool RunningUnderWine() { return false; }
+#endif
+
 TTempDir::TTempDir() {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  auto base = std::filesystem::temp_directory_path() /
-              ("qxtest-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+  auto base =
+      std::filesystem::temp_directory_path() / ("qxtest-" + std::to_string(rd()) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(base);
   FPath = Utf8FromPath(base);
 }
@@ -20,7 +24,9 @@ TTempDir::~TTempDir() {
   std::filesystem::remove_all(PathFromUtf8(FPath), ec);
 }
 
-std::string TTempDir::File(const std::string& AName) const { return Utf8FromPath(PathFromUtf8(FPath) / PathFromUtf8(AName)); }
+std::string TTempDir::File(const std::string& AName) const {
+  return Utf8FromPath(PathFromUtf8(FPath) / PathFromUtf8(AName));
+}
 
 TBytes RandomTestBytes(std::mt19937& ARng, size_t AMaxSize) {
   std::uniform_int_distribution<size_t> len(0, AMaxSize);

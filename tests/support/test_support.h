@@ -12,6 +12,9 @@
 
 namespace qx::test {
 
+// Whether this Windows program runs under wine; always false elsewhere.
+bool RunningUnderWine();
+
 // A clock that only moves when told to; Sleep advances it instead of waiting.
 class TFakeClock : public IqxRemoteClock {
  public:

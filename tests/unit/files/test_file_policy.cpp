@@ -333,9 +333,12 @@ TEST(FileAttributes, RoundTripOnTheFileSystemAddsBitsOnly) {
 
   const TqxFileAttributes read = TqxFileAttributes::FromFile(source);
   EXPECT_EQ(read.ModifiedUtc.ToUnixMs(), 1714566896789);
-  if (kPlatformKeepsCreationTime)
-    EXPECT_EQ(read.CreatedUtc.ToUnixMs(), 1700000000123);
-  else
+  if (kPlatformKeepsCreationTime) {
+    // Wine on Linux reports a creation time of its own and drops the one set.
+    if (!RunningUnderWine()) {
+      EXPECT_EQ(read.CreatedUtc.ToUnixMs(), 1700000000123);
+    }
+  } else
     EXPECT_TRUE(read.CreatedUtc.IsZero());
   EXPECT_EQ(read.Attributes, wanted.Attributes & kPlatformFileAttributeBits);
 

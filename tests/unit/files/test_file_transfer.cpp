@@ -282,15 +282,22 @@ TEST_F(HostFileServiceTest, RequestsPassThePolicyBeforeAFileIsOffered) {
   }
 
   const std::string file = Join(Join(Root, "unter"), "../a.txt");
-  Receive("anna", R"({"t":"request","file":")" + file + R"(","meta":{"purpose":"x","k":1}})");
-  PJSON offer = Answer();
+  // Built, not pasted: a Windows path's backslashes need escaping in JSON.
+  PJSON request = ParseJSONText(Request(file));
+  request->PutO("meta", ParseJSONText(R"({"purpose":"x","k":1})"));
+  Receive("anna", request->AsJSON());
+  auto sent = Channel->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  PJSON offer = sent[0];
   EXPECT_EQ(offer->GetSDefault("t", ""), "offer");
   EXPECT_EQ(offer->GetSDefault("to", ""), "anna");
   EXPECT_EQ(offer->GetSDefault("name", ""), "a.txt");
   EXPECT_EQ(offer->GetIDefault("size", 0), 8);
   EXPECT_EQ(offer->GetSDefault("hash", ""), HexText(Sha256(std::string_view("Inhalt A"))));
   EXPECT_EQ(offer->GetSDefault("id", "").size(), 36u);
+  ASSERT_NE(offer->GetN("meta"), nullptr);
   EXPECT_EQ(offer->GetN("meta")->AsJSON(), R"({"purpose":"x","k":1})");
+  ASSERT_NE(offer->GetN("attr"), nullptr);
   EXPECT_TRUE(offer->GetN("attr")->Has("m"));
   EXPECT_TRUE(Logged(Format("Anforderung für \"%s\" erhalten, Datei wird angeboten.", file)));
   EXPECT_TRUE(Logged("Datei \"a.txt\" angeboten (8 Byte)."));
