@@ -701,11 +701,21 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
   if (v == "wait-screens") return StepWaitScreens(AStep);
   if (IsInputStep(v)) return StepInput(AStep);
   if (v == "hostctl") return StepHostControl(AStep);
-  if (v == "roots") return StepRoots(AStep);
-  if (v == "list") return StepList(AStep);
-  if (v == "download") return StepDownload(AStep);
-  if (v == "upload") return StepUpload(AStep);
-  if (v == "abort") return StepAbort(AStep);
+  if (v == "roots" || v == "list" || v == "download" || v == "upload" || v == "abort") {
+    try {
+      if (v == "roots") return StepRoots(AStep);
+      if (v == "list") return StepList(AStep);
+      if (v == "download") return StepDownload(AStep);
+      if (v == "upload") return StepUpload(AStep);
+      return StepAbort(AStep);
+    } catch (const EqxRemoteSecurity& e) {
+      // The session itself refuses the role to publish on the file channel.
+      Emit("refused",
+           [&](IJSONObject& o) { o.PutS("topic", std::string(TopicFile)).PutS("step", v).PutS("text", e.what()); });
+      if (AStep.Has("expect-refused")) return {true, Format("abgewiesen: %s", e.what())};
+      return {false, e.what()};
+    }
+  }
   if (v == "resync") {
     session->ConflatedChannel(AStep.Text("topic"))->RequestResync();
     return {};
