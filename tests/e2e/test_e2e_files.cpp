@@ -140,9 +140,7 @@ TEST_F(FilesEndToEnd, ControllerListsDownloadsUploadsAndAViewerIsRefused) {
   EXPECT_EQ(TextOf(Read(renamed)), "zweiter Bericht");
   std::error_code ec;
   const auto landedTime = fs::last_write_time(PathFromUtf8(landed), ec);
-  // Measured under wine: the time arrives up to a few seconds early (open fault); 400 days
-  // would mean it was not kept at all.
-  EXPECT_LT(std::chrono::abs(landedTime - oldTime), std::chrono::seconds(10))
+  EXPECT_LT(std::chrono::abs(landedTime - oldTime), std::chrono::seconds(1))
       << std::chrono::duration_cast<std::chrono::milliseconds>(landedTime - oldTime).count() << " ms";
   EXPECT_EQ(fs::status(PathFromUtf8(landed), ec).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_NE(fs::status(PathFromUtf8(renamed), ec).permissions() & fs::perms::owner_write, fs::perms::none);
