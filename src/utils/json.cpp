@@ -23,6 +23,13 @@ std::string DoubleText(double AValue) {
   // Locale-proof: the writer must always use a decimal point.
   for (char& c : r)
     if (c == ',') c = '.';
+  // The reader keeps only 4 decimals of a number with up to 10 of them (a file time in
+  // days would lose seconds): an exponent makes it read back as the double it is.
+  const size_t point = r.find('.');
+  if (point != std::string::npos && r.find('e') == std::string::npos) {
+    const size_t fraction = r.size() - point - 1;
+    if (fraction > 4 && fraction <= 10) r += "e0";
+  }
   return r;
 }
 
@@ -49,7 +56,8 @@ bool TryWholeInteger(std::string_view s, int64_t& AValue) {
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
   if (i == s.size()) return false;
   uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
     unsigned d = static_cast<unsigned>(s[i] - '0');
@@ -204,7 +212,9 @@ IJSONObject& IJSONObject::Put(std::string_view AName, PJSON AValue) {
   return *this;
 }
 
-IJSONObject& IJSONObject::PutS(std::string_view AName, std::string AValue) { return Put(AName, String(std::move(AValue))); }
+IJSONObject& IJSONObject::PutS(std::string_view AName, std::string AValue) {
+  return Put(AName, String(std::move(AValue)));
+}
 IJSONObject& IJSONObject::PutI(std::string_view AName, int64_t AValue) { return Put(AName, Int(AValue)); }
 IJSONObject& IJSONObject::PutB(std::string_view AName, bool AValue) { return Put(AName, Bool(AValue)); }
 IJSONObject& IJSONObject::PutD(std::string_view AName, double AValue) { return Put(AName, Double(AValue)); }
@@ -491,10 +501,14 @@ class TJSONParser {
     for (int i = 0; i < 4; ++i) {
       char c = s[pos++];
       AValue <<= 4;
-      if (c >= '0' && c <= '9') AValue |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') AValue |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') AValue |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        AValue |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        AValue |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        AValue |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }

@@ -149,6 +149,12 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
        {"hide", "percent", "index", "mode", "requestId", "expect-refused", "timeout"},
        {"timeout"},
        {"percent", "index"}},
+      // Files on the host, through the same service the host runs.
+      {"roots", {}, {"expect-refused", "timeout"}, {"timeout"}},
+      {"list", {"path"}, {"expect-refused", "timeout"}, {"timeout"}},
+      {"download", {"file", "to"}, {"expect-refused", "timeout"}, {"timeout"}},
+      {"upload", {"file"}, {"name", "nowait", "expect-refused", "timeout"}, {"timeout"}},
+      {"abort", {}, {"after", "timeout"}, {"after", "timeout"}},
   };
   return forms;
 }

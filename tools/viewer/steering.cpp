@@ -286,6 +286,15 @@ bool TryCheckStepValues(const TqxScriptStep& AStep, std::string& AError) {
     AError = Format("rgb=%s: erwartet sechs Hex-Ziffern RRGGBB", AStep.Text("rgb"));
     return false;
   }
+  if (v == "upload" && AStep.Has("name")) {
+    // Only a name: the host decides the folder.
+    const std::string name = AStep.Text("name");
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+      AError = Format("name=%s: erwartet einen Dateinamen ohne Ordner", name);
+      return false;
+    }
+    return true;
+  }
   if (v == "hostctl") {
     TBytes payload;
     return TryHostControlPayload(AStep, payload, AError);

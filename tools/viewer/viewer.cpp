@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/clock.h"
 #include "crypto/posix/file_enrollment.h"
@@ -258,10 +259,17 @@ TqxViewerRunner::~TqxViewerRunner() {
   }
   FChanged.notify_all();
   if (FTicker.joinable()) FTicker.join();
+  std::shared_ptr<TqxFileTransferService> files;
   TSession session;
   {
     std::lock_guard<std::mutex> lock(FLock);
+    files.swap(FFiles);
     session.swap(FSession);
+  }
+  files.reset();  // stops its sender before the session goes
+  if (!FUploadCopies.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(PathFromUtf8(FUploadCopies), ec);
   }
 }
 
@@ -371,6 +379,98 @@ void TqxViewerRunner::Wire(const TSession& ASession) {
     conflated->SetOnResyncRequested([this](const std::string& ATopic) {
       Emit("resyncRequested", [&](IJSONObject& o) { o.PutS("topic", ATopic); });
     });
+  }
+  if (!FConfig.AsHost) WireFiles(ASession);
+}
+
+std::shared_ptr<TqxFileTransferService> TqxViewerRunner::Files() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FFiles;
+}
+
+void TqxViewerRunner::WireFiles(const TSession& ASession) {
+  auto files = std::make_shared<TqxFileTransferService>(ASession->ReliableChannel(std::string(TopicFile)), false);
+  std::weak_ptr<TqxFileTransferService> weak = files;
+  TqxRemoteSession* raw = ASession.get();
+  const bool listed = FTopics.count(std::string(TopicFile)) > 0;
+  ASession->ReliableChannel(std::string(TopicFile))
+      ->SetOnPayloadFrom([this, weak, raw, listed](const TqxPeerID& AFrom, const TBytes& APayload) {
+        if (listed) OnMessage(std::string(TopicFile), ckReliable, AFrom, APayload);
+        // The hash the host offered, to check what arrives against it.
+        bool ok = false;
+        PJSON m = ParseJSONText(TextOf(APayload), ok);
+        if (ok && m && m->IsObject() && m->GetSDefault("t", "") == "offer") {
+          std::lock_guard<std::mutex> lock(FLock);
+          FOfferHashes[m->GetSDefault("id", "")] = m->GetSDefault("hash", "");
+        }
+        auto service = weak.lock();
+        if (!service) return;
+        service->SetOwnPeerID(raw->GetPeerID());
+        try {
+          service->HandlePayload(AFrom, APayload);
+        } catch (const std::exception& e) {
+          Emit("transferFailed", [&](IJSONObject& o) { o.PutS("text", e.what()); });
+        }
+      });
+  files->SetOnLog([this](const std::string& AText) { Emit("log", [&](IJSONObject& o) { o.PutS("text", AText); }); });
+  files->SetOnRoots([this](const PJSON& ARoots) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ++FRootsReceived;
+    }
+    FChanged.notify_all();
+    Emit("roots", [&](IJSONObject& o) { o.PutO("roots", ARoots ? ARoots : NewJSONArray()); });
+  });
+  files->SetOnListing([this](const std::string& APath, const PJSON& AEntries, const std::string& AError) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ++FListingsReceived;
+      FListingError = AError;
+    }
+    FChanged.notify_all();
+    Emit("listing", [&](IJSONObject& o) {
+      o.PutS("path", APath).PutO("entries", AEntries ? AEntries : NewJSONArray());
+      if (!AError.empty()) o.PutS("error", AError);
+    });
+  });
+  files->SetOnProgress([this](const std::string& AID, const std::string& AName, int64_t ABytes, int64_t ATotal,
+                              TqxTransferState AState) {
+    bool emit = false;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      auto& [bytes, state] = FTransfers[AID];
+      // One event per quarter and per change of state: a 100 MB file is not 1600 lines.
+      const auto quarter = [&](int64_t AValue) { return ATotal > 0 ? AValue * 4 / ATotal : 0; };
+      emit = state != AState || quarter(ABytes) != quarter(bytes);
+      bytes = ABytes;
+      state = AState;
+    }
+    FChanged.notify_all();
+    if (emit)
+      Emit("progress", [&](IJSONObject& o) {
+        o.PutS("id", AID).PutS("name", AName).PutI("bytes", ABytes).PutI("total", ATotal).PutI("state", AState);
+      });
+  });
+  files->SetOnCompleted([this](const std::string& AID, const std::string& ATarget, const PJSON&) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FFileOutcomes.push_back({AID, ATarget, "", true});
+    }
+    FChanged.notify_all();
+    Emit("transferCompleted", [&](IJSONObject& o) { o.PutS("id", AID).PutS("file", ATarget); });
+  });
+  files->SetOnFailed([this](const std::string& AID, const std::string& AReason) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FFileOutcomes.push_back({AID, "", AReason, false});
+    }
+    FChanged.notify_all();
+    Emit("transferFailed", [&](IJSONObject& o) { o.PutS("id", AID).PutS("text", AReason); });
+  });
+  std::shared_ptr<TqxFileTransferService> old;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    old = std::exchange(FFiles, files);
   }
 }
 
@@ -601,6 +701,21 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
   if (v == "wait-screens") return StepWaitScreens(AStep);
   if (IsInputStep(v)) return StepInput(AStep);
   if (v == "hostctl") return StepHostControl(AStep);
+  if (v == "roots" || v == "list" || v == "download" || v == "upload" || v == "abort") {
+    try {
+      if (v == "roots") return StepRoots(AStep);
+      if (v == "list") return StepList(AStep);
+      if (v == "download") return StepDownload(AStep);
+      if (v == "upload") return StepUpload(AStep);
+      return StepAbort(AStep);
+    } catch (const EqxRemoteSecurity& e) {
+      // The session itself refuses the role to publish on the file channel.
+      Emit("refused",
+           [&](IJSONObject& o) { o.PutS("topic", std::string(TopicFile)).PutS("step", v).PutS("text", e.what()); });
+      if (AStep.Has("expect-refused")) return {true, Format("abgewiesen: %s", e.what())};
+      return {false, e.what()};
+    }
+  }
   if (v == "resync") {
     session->ConflatedChannel(AStep.Text("topic"))->RequestResync();
     return {};
@@ -1005,6 +1120,165 @@ TqxViewerRunner::TStepResult TqxViewerRunner::SendControlled(const TqxScriptStep
   }
   if (expectRefused) return {false, Format("Gesendet, obwohl die Abweisung erwartet war: %s", ADone)};
   return {true, ADone + note};
+}
+
+// A refusal of the host reaches the technician as an abort without a transfer id.
+namespace {
+bool IsRefusal(const std::string& AID) { return AID.empty(); }
+}  // namespace
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepRoots(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  int64_t roots = 0;
+  size_t outcomes = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    roots = FRootsReceived;
+    outcomes = FFileOutcomes.size();
+  }
+  files->RequestRoots();
+  bool answered = false, refused = false;
+  std::string reason;
+  WaitFor(Timeout(AStep), [&] {
+    answered = FRootsReceived > roots;
+    for (size_t i = outcomes; i < FFileOutcomes.size(); ++i)
+      if (IsRefusal(FFileOutcomes[i].ID)) {
+        refused = true;
+        reason = FFileOutcomes[i].Error;
+      }
+    return answered || refused;
+  });
+  const bool expectRefused = AStep.Has("expect-refused");
+  if (refused) return {expectRefused, "abgewiesen: " + reason};
+  if (!answered) return {false, "keine Antwort auf die Frage nach den freigegebenen Ordnern"};
+  return {!expectRefused, expectRefused ? "Ordnerliste erhalten, obwohl die Abweisung erwartet war" : ""};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepList(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  int64_t listings = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    listings = FListingsReceived;
+  }
+  files->RequestListing(AStep.Text("path"));
+  if (!WaitFor(Timeout(AStep), [&] { return FListingsReceived > listings; }))
+    return {false, Format("keine Antwort auf die Liste von %s", AStep.Text("path"))};
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    error = FListingError;
+  }
+  if (AStep.Has("expect-refused"))
+    return {!error.empty(),
+            error.empty() ? "Liste erhalten, obwohl die Abweisung erwartet war" : "abgewiesen: " + error};
+  return {error.empty(), error};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepDownload(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  const std::string to = AStep.Text("to");
+  std::error_code ec;
+  std::filesystem::create_directories(PathFromUtf8(to), ec);
+  if (ec) return {false, Format("Der Ordner %s lässt sich nicht anlegen: %s", to, ec.message())};
+  files->SetDownloadFolder(to);
+  size_t outcomes = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    outcomes = FFileOutcomes.size();
+  }
+  files->RequestDownload(AStep.Text("file"), nullptr);
+  TFileOutcome outcome;
+  if (!WaitFor(Timeout(AStep), [&] {
+        if (FFileOutcomes.size() <= outcomes) return false;
+        outcome = FFileOutcomes[outcomes];
+        return true;
+      }))
+    return {false, Format("%s ist nicht angekommen", AStep.Text("file"))};
+  if (AStep.Has("expect-refused"))
+    return {!outcome.Ok, outcome.Ok ? "Angekommen, obwohl die Abweisung erwartet war" : "abgewiesen: " + outcome.Error};
+  if (!outcome.Ok) return {false, outcome.Error};
+  std::string offered, arrived, error;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    offered = FOfferHashes[outcome.ID];
+  }
+  if (!TryFileSha256Hex(outcome.Target, arrived, error)) return {false, error};
+  if (offered.empty() || !SameTextAscii(offered, arrived))
+    return {false, Format("SHA-256 von %s ist %s, angeboten war %s", outcome.Target, arrived, offered)};
+  Emit("downloaded", [&](IJSONObject& o) {
+    o.PutS("file", outcome.Target).PutS("sha256", arrived);
+    o.PutI("size", static_cast<int64_t>(std::filesystem::file_size(PathFromUtf8(outcome.Target), ec)));
+  });
+  return {true, Format("%s, SHA-256 %s", outcome.Target, arrived)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepUpload(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  std::string file = AStep.Text("file");
+  if (AStep.Has("name")) {
+    // The offer carries the file's own name: send a copy by the wanted name, times and
+    // write protection kept.
+    std::error_code ec;
+    if (FUploadCopies.empty())
+      FUploadCopies =
+          Utf8FromPath(std::filesystem::temp_directory_path(ec) / ("qxviewer-upload-" + NewGuidText().substr(0, 8)));
+    const auto folder = PathFromUtf8(FUploadCopies) / std::to_string(AStep.Line);
+    std::filesystem::create_directories(folder, ec);
+    const auto copy = folder / PathFromUtf8(AStep.Text("name"));
+    std::filesystem::copy_file(PathFromUtf8(file), copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::last_write_time(copy, std::filesystem::last_write_time(PathFromUtf8(file), ec), ec);
+    if (ec) return {false, Format("%s lässt sich nicht kopieren: %s", file, ec.message())};
+    file = Utf8FromPath(copy);
+  }
+  const std::string id = files->BeginSend(file, nullptr, TqxPeerID());
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FLastUpload = id;
+  }
+  if (AStep.Has("nowait")) return {true, id};
+  TqxTransferState state = tfOffered;
+  std::string error;
+  WaitFor(Timeout(AStep), [&] {
+    auto it = FTransfers.find(id);
+    if (it != FTransfers.end()) state = it->second.second;
+    for (const auto& o : FFileOutcomes)
+      if (!o.Ok && o.ID == id) error = o.Error;
+    return state == tfCompleted || state == tfAborted || !error.empty();
+  });
+  if (AStep.Has("expect-refused"))
+    return {!error.empty(), error.empty() ? "Gesendet, obwohl die Abweisung erwartet war" : "abgewiesen: " + error};
+  if (!error.empty()) return {false, error};
+  if (state != tfCompleted) return {false, Format("%s ist nicht fertig gesendet (Zustand %d)", file, state)};
+  return {true, id};
+}
+
+// Aborts the last upload, once at least after= bytes of it went out.
+TqxViewerRunner::TStepResult TqxViewerRunner::StepAbort(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    id = FLastUpload;
+  }
+  if (id.empty()) return {false, "keine Übertragung zum Abbrechen"};
+  const int64_t after = AStep.Number("after", 0);
+  int64_t bytes = 0;
+  TqxTransferState state = tfOffered;
+  WaitFor(Timeout(AStep), [&] {
+    auto it = FTransfers.find(id);
+    if (it != FTransfers.end()) std::tie(bytes, state) = it->second;
+    return bytes >= after || state == tfCompleted || state == tfAborted;
+  });
+  if (state == tfCompleted) return {false, "Die Übertragung war schon fertig"};
+  if (bytes < after) return {false, Format("Nur %d von %d Byte gesendet", bytes, after)};
+  files->AbortTransfer(id);
+  return {true, Format("abgebrochen nach %d Byte", bytes)};
 }
 
 }  // namespace qx

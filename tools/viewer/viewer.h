@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "files/file_transfer.h"
 #include "protocol/session.h"
 #include "screen_view.h"
 #include "script.h"
@@ -102,6 +103,14 @@ class TqxViewerRunner {
   TStepResult StepWaitScreens(const TqxScriptStep& AStep);
   TStepResult StepInput(const TqxScriptStep& AStep);
   TStepResult StepHostControl(const TqxScriptStep& AStep);
+  // Files: the technician's side of the file service on the "file" channel.
+  void WireFiles(const TSession& ASession);
+  TStepResult StepRoots(const TqxScriptStep& AStep);
+  TStepResult StepList(const TqxScriptStep& AStep);
+  TStepResult StepDownload(const TqxScriptStep& AStep);
+  TStepResult StepUpload(const TqxScriptStep& AStep);
+  TStepResult StepAbort(const TqxScriptStep& AStep);
+  std::shared_ptr<TqxFileTransferService> Files();
   // Sends on a reliable topic; a refusal of the session (the role may not publish there)
   // succeeds only with expect-refused, and a send that went out then fails.
   TStepResult SendControlled(const TqxScriptStep& AStep, const TqxTopicID& ATopic, const TBytes& APayload,
@@ -130,6 +139,20 @@ class TqxViewerRunner {
   int64_t FScreensReceived = 0;
   int64_t FLastKeyframeRequestMs = -1000000;
   std::atomic<int> FReceiveDelayMs{0};
+  // Files (under FLock): answers and transfer outcomes in order of arrival.
+  struct TFileOutcome {
+    std::string ID, Target, Error;
+    bool Ok = false;
+  };
+  std::shared_ptr<TqxFileTransferService> FFiles;
+  int64_t FRootsReceived = 0;
+  int64_t FListingsReceived = 0;
+  std::string FListingError;
+  std::map<std::string, std::string> FOfferHashes;  // transfer id -> hash the host offered
+  std::vector<TFileOutcome> FFileOutcomes;
+  std::map<std::string, std::pair<int64_t, TqxTransferState>> FTransfers;  // id -> bytes, state
+  std::string FLastUpload;
+  std::string FUploadCopies;  // folder of copies made for name=
   TqxScreenView FScreen;
   std::thread FTicker;
 };

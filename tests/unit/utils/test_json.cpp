@@ -193,3 +193,15 @@ TEST(Json, RobustAgainstRandomAndMutatedInput) {
     }
   }
 }
+
+TEST(JSON, DoublesWithMoreThanFourDecimalsReadBackExactly) {
+  // A file time in days: 8.64 seconds per ten-thousandth of a day.
+  for (double value : {45604.1234567891, 0.123456, 1.5, -2.00001}) {
+    PJSON o = NewJSONObject();
+    o->PutD("v", value);
+    bool ok = false;
+    PJSON back = ParseJSONText(o->AsJSON(), ok);
+    ASSERT_TRUE(ok) << o->AsJSON();
+    EXPECT_DOUBLE_EQ(back->GetDDefault("v", 0), value) << o->AsJSON();
+  }
+}

@@ -98,3 +98,36 @@ TEST(ViewerScript, RandomAndMutatedScriptsParseOrFailWithALineNumber) {
     }
   }
 }
+
+TEST(ViewerScript, FileSteps) {
+  struct TCase {
+    std::string Line;
+    std::string Error;  // empty: parses
+  };
+  const std::vector<TCase> cases = {
+      {"roots", ""},
+      {"roots expect-refused timeout=5", ""},
+      {"list path=\"C:\\\\Users\\\\Jörg\\\\Ablage\"", ""},
+      {"list", "Zeile 1: \"list\" braucht path=."},
+      {"download file=C:/a.txt to=/tmp/in", ""},
+      {"download file=C:/a.txt", "Zeile 1: \"download\" braucht to=."},
+      {"upload file=/tmp/a.bin name=\"Bericht März.txt\" nowait", ""},
+      {"upload name=x", "Zeile 1: \"upload\" braucht file=."},
+      {"upload file=/tmp/a name=../b", "Zeile 1: name=../b: erwartet einen Dateinamen ohne Ordner."},
+      {"upload file=/tmp/a name=\"a\\\\b\"", "Zeile 1: name=a\\b: erwartet einen Dateinamen ohne Ordner."},
+      {"upload file=/tmp/a name=..", "Zeile 1: name=..: erwartet einen Dateinamen ohne Ordner."},
+      {"upload file=/tmp/a to=/x", "Zeile 1: \"upload\" kennt kein Argument \"to\"."},
+      {"abort after=1048576", ""},
+      {"abort after=half", "Zeile 1: after erwartet eine Zahl, nicht \"half\"."},
+  };
+  for (const auto& c : cases) {
+    std::vector<TqxScriptStep> steps;
+    std::string error;
+    EXPECT_EQ(TryParseScript(c.Line, steps, error), c.Error.empty()) << c.Line;
+    EXPECT_EQ(error, c.Error) << c.Line;
+  }
+  std::vector<TqxScriptStep> steps;
+  std::string error;
+  ASSERT_TRUE(TryParseScript("list path=\"C:\\\\Daten\\\\Übergabe\"", steps, error)) << error;
+  EXPECT_EQ(steps[0].Text("path"), "C:\\Daten\\Übergabe");
+}

@@ -1,0 +1,158 @@
+// Files between the host under wine and technicians with the real qxviewer through the
+// real qxgateway: listings, downloads, uploads into the incoming folder, refusals, abort.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "peer_process.h"
+#include "utils/file_io.h"
+#include "utils/format.h"
+#include "wine_host.h"
+
+using namespace qx;
+using namespace qx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+TBytes Pattern(size_t ASize, uint32_t ASeed) {
+  TBytes r(ASize);
+  uint32_t x = ASeed * 2654435761u + 1;
+  for (auto& b : r) {
+    x = x * 1664525u + 1013904223u;
+    b = uint8_t(x >> 24);
+  }
+  return r;
+}
+
+TBytes Read(const std::string& APath) {
+  TBytes b;
+  return ReadFileBytes(APath, b) ? b : TBytes{'?'};
+}
+
+std::string Quoted(const std::string& AText) {
+  std::string r = "\"";
+  for (char c : AText) r += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+  return r + "\"";
+}
+
+// Names in the incoming folder (temporary files included).
+std::vector<std::string> Names(const std::string& AFolder) {
+  std::vector<std::string> r;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(PathFromUtf8(AFolder), ec))
+    r.push_back(Utf8FromPath(e.path().filename()));
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+class FilesEndToEnd : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  std::string Shared = Dir.File("geteilt");
+  std::string Incoming = Dir.File("eingang");
+  std::string Local = Dir.File("technik");
+  std::unique_ptr<TGatewayProcess> Gateway;
+  std::unique_ptr<TWineHost> Host;
+
+  std::string Start() {
+    fs::create_directories(PathFromUtf8(Shared));
+    fs::create_directories(PathFromUtf8(Incoming));
+    fs::create_directories(PathFromUtf8(Local));
+    Gateway = std::make_unique<TGatewayProcess>();
+    const std::string ini = Dir.File("host.ini");
+    EXPECT_TRUE(
+        WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                                    "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n[Files]\r\nSharedFolders=" +
+                                    WinePath(Shared) + "\r\nUploadFolder=" + WinePath(Incoming) + "\r\n")));
+    Host = std::make_unique<TWineHost>(ini, std::vector<std::string>{"-AUTORUN"});
+    if (!WaitUntil([&] { return !GatewaySessions(Gateway->Process()).empty(); }, kStartMs)) {
+      ADD_FAILURE() << "the host did not register\n" << Gateway->Process().Output();
+      return {};
+    }
+    return GatewaySessions(Gateway->Process()).back();
+  }
+
+  std::unique_ptr<TPeerProcess> Technician(const std::string& ASession, const std::string& ARole,
+                                           const std::string& AScript) {
+    return StartViewer(Args(Gateway->ViewerArgs(), {"--join", ASession, "--role", ARole, "--quiet"}), AScript);
+  }
+
+  void TearDown() override {
+    if (Host) {
+      Host->Process().Signal(SIGKILL);
+      Host->Process().Wait(kStepMs);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(FilesEndToEnd, ControllerListsDownloadsUploadsAndAViewerIsRefused) {
+  const std::string session = Start();
+  ASSERT_FALSE(session.empty());
+  const TBytes big = Pattern(20 * 1024 * 1024, 1);
+  const std::string bigName = "Größe Übersicht.bin", emptyName = "leer ß.txt";
+  ASSERT_TRUE(WriteFileBytes(Shared + "/" + bigName, big));
+  ASSERT_TRUE(WriteFileBytes(Shared + "/" + emptyName, TBytes{}));
+
+  // Uploads: a write-protected report with an old time, a second one of the same name,
+  // and a large file that is aborted half-way.
+  const std::string report = Local + "/Bericht.txt", second = Dir.File("zweiter.txt"), large = Local + "/gross.bin";
+  ASSERT_TRUE(WriteFileBytes(report, BytesOf("erster Bericht")));
+  ASSERT_TRUE(WriteFileBytes(second, BytesOf("zweiter Bericht")));
+  ASSERT_TRUE(WriteFileBytes(large, Pattern(48 * 1024 * 1024, 2)));
+  const auto oldTime = fs::last_write_time(PathFromUtf8(report)) - std::chrono::hours(24 * 400);
+  fs::last_write_time(PathFromUtf8(report), oldTime);
+  ::chmod(report.c_str(), 0444);
+
+  const std::string down = Dir.File("herunter"), outside = "Z:\\etc";
+  const std::string script =
+      "wait state=running\nwait secure\n"
+      "roots\n"
+      "list path=" +
+      Quoted(WinePath(Shared)) + "\n" + "download file=" + Quoted(WinePath(Shared + "/" + bigName)) +
+      " to=" + Quoted(down) + " timeout=180\n" + "download file=" + Quoted(WinePath(Shared + "/" + emptyName)) +
+      " to=" + Quoted(down) + "\n" + "upload file=" + Quoted(report) + "\n" + "upload file=" + Quoted(second) +
+      " name=Bericht.txt\n" + "list path=" + Quoted(outside) + " expect-refused\n" +
+      "download file=" + Quoted(outside + "\\passwd") + " to=" + Quoted(down) + " expect-refused\n" +
+      "upload file=" + Quoted(large) + " nowait\n" + "abort after=8388608 timeout=120\n" +
+      // A round trip on the same ordered channel: the host has handled the abort.
+      "list path=" + Quoted(outside) + " expect-refused\n";
+  auto controller = Technician(session, "controller", script);
+  ExpectSuccess(*controller, "controller", 400000);
+  const std::string out = controller->Output();
+
+  // Roots and the listing name the shared folder and its files.
+  EXPECT_NE(out.find("\"event\":\"roots\""), std::string::npos) << out;
+  EXPECT_NE(out.find("geteilt"), std::string::npos) << out;
+  EXPECT_NE(out.find(bigName), std::string::npos) << out;
+  // What arrived is what the host has (the viewer compared each with the offered hash too).
+  EXPECT_TRUE(Read(down + "/" + bigName) == big);
+  ASSERT_TRUE(fs::exists(PathFromUtf8(down + "/" + emptyName)));
+  EXPECT_EQ(fs::file_size(PathFromUtf8(down + "/" + emptyName)), 0u);
+
+  // The first upload keeps its time and write protection, the second gets a free name.
+  const std::string landed = Incoming + "/Bericht.txt", renamed = Incoming + "/Bericht (2).txt";
+  EXPECT_EQ(TextOf(Read(landed)), "erster Bericht");
+  EXPECT_EQ(TextOf(Read(renamed)), "zweiter Bericht");
+  std::error_code ec;
+  const auto landedTime = fs::last_write_time(PathFromUtf8(landed), ec);
+  EXPECT_LT(std::chrono::abs(landedTime - oldTime), std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(landedTime - oldTime).count() << " ms";
+  EXPECT_EQ(fs::status(PathFromUtf8(landed), ec).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_NE(fs::status(PathFromUtf8(renamed), ec).permissions() & fs::perms::owner_write, fs::perms::none);
+  // The aborted upload left nothing behind.
+  EXPECT_EQ(Names(Incoming), (std::vector<std::string>{"Bericht (2).txt", "Bericht.txt"}));
+
+  // A viewer-role technician may not touch the files.
+  auto viewer =
+      Technician(session, "viewer",
+                 "wait state=running\nwait secure\nroots expect-refused\nlist path=" + Quoted(WinePath(Shared)) +
+                     " expect-refused\nupload file=" + Quoted(second) + " expect-refused\n");
+  ExpectSuccess(*viewer, "viewer", 120000);
+  EXPECT_EQ(Names(Incoming), (std::vector<std::string>{"Bericht (2).txt", "Bericht.txt"}));
+  ::chmod(landed.c_str(), 0644);
+}
