@@ -39,6 +39,8 @@ class TPatternWindow {
     }();
     Handle = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, cls, L"Muster", WS_POPUP, AX, AY, AW, AH, nullptr,
                              nullptr, GetModuleHandleW(nullptr), this);
+    // A pointer that an earlier test left over the pattern would be in the picture.
+    SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 1, GetSystemMetrics(SM_CYSCREEN) - 1);
     ShowWindow(Handle, SW_SHOWNOACTIVATE);
     UpdateWindow(Handle);
     WaitShown();
