@@ -216,15 +216,6 @@ void TfrmCustomRemoteHostForm::Show(int ACmdShow) {
 // ---------------------------------------------------------------------------------------
 // Sites and connection
 
-TBytes TfrmCustomRemoteHostForm::EnsureGatewayKey(const TqxGatewaySite& ASite) {
-  if (!ASite.PinnedGatewayKey.empty()) return ASite.PinnedGatewayKey;
-  TBytes key;
-  std::string error;
-  if (!TqxRelayTransport::FetchGatewayKey(ASite.Url, ASite.ApiKey, ASite.ApiSecret, key, error))
-    throw EqxRemoteSecurity(Format("Der öffentliche Schlüssel des Gateways konnte nicht abgeholt werden: %s", error));
-  return key;
-}
-
 void TfrmCustomRemoteHostForm::BuildSession(const TqxGatewaySite& ASite, const TBytes& AKey) {
   const TqxGatewaySite& site = ASite;
   FGatewayUrl = site.Url;

@@ -10,6 +10,7 @@
 #include "app/frm_remote_host_look.h"
 #include "core/win/win_text.h"
 #include "host/win/brand_resource.h"
+#include "transport/transport_relay.h"
 
 namespace qx {
 
@@ -125,6 +126,15 @@ TqxGatewaySite TfrmCustomRemoteHostForm::SelectedSite() {
   const LRESULT index = SendMessageW(cboGatewaySite, CB_GETCURSEL, 0, 0);
   if (index < 0 || static_cast<size_t>(index) >= sites.size()) return sites.front();
   return sites[static_cast<size_t>(index)];
+}
+
+TBytes TfrmCustomRemoteHostForm::EnsureGatewayKey(const TqxGatewaySite& ASite) {
+  if (!ASite.PinnedGatewayKey.empty()) return ASite.PinnedGatewayKey;
+  TBytes key;
+  std::string error;
+  if (!TqxRelayTransport::FetchGatewayKey(ASite.Url, ASite.ApiKey, ASite.ApiSecret, key, error))
+    throw EqxRemoteSecurity(Format("Der öffentliche Schlüssel des Gateways konnte nicht abgeholt werden: %s", error));
+  return key;
 }
 
 }  // namespace qx
