@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 using namespace qx;
+using qx::test::RunningUnderWine;
 
 namespace {
 
@@ -23,17 +24,11 @@ TqxPicture Pattern(int32_t AW, int32_t AH) {
   return p;
 }
 
-// The bytes of the first DQT segment.
-TBytes FirstQuantTable(const TBytes& AJpeg) {
-  for (size_t i = 2; i + 4 <= AJpeg.size();) {
-    const size_t len = (size_t(AJpeg[i + 2]) << 8) | AJpeg[i + 3];
-    if (AJpeg[i + 1] == 0xDB) return TBytes(AJpeg.begin() + long(i) + 4, AJpeg.begin() + long(i + 2 + len));
-    i += 2 + len;
-  }
-  return {};
+// The luminance quantisation table as the frame header reader finds it.
+std::vector<uint16_t> LumaTable(const TBytes& AJpeg) {
+  TqxJpegInfo info;
+  return TryReadJpegInfo(AJpeg.data(), AJpeg.size(), info) ? info.LumaTable : std::vector<uint16_t>();
 }
-
-bool RunningUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Records what the encoder writes into a frame's option bag.
 class TRecordingBag : public IPropertyBag2 {
@@ -132,9 +127,10 @@ TEST(GdiTileJpegEncoder, WicHeaderShowsFullChromaAndTheQuality) {
   // Quality 75 must give the same quantisation as the standard scaling at 75, 30 another one.
   TqxJpegTileEncoder reference(75);
   const TBytes b = reference.EncodeTile(pic.Surface(), TRect{0, 0, 64, 64});
-  EXPECT_EQ(FirstQuantTable(a), FirstQuantTable(b));
+  ASSERT_EQ(LumaTable(a).size(), 64u);
+  EXPECT_EQ(LumaTable(a), LumaTable(b));
   wic.SetQuality(30);
-  EXPECT_NE(FirstQuantTable(wic.EncodeTile(pic.Surface(), TRect{0, 0, 64, 64})), FirstQuantTable(a));
+  EXPECT_NE(LumaTable(wic.EncodeTile(pic.Surface(), TRect{0, 0, 64, 64})), LumaTable(a));
 }
 
 TEST(GdiTileJpegEncoder, WicThatIgnoresTheQualityGivesWayToTheFallback) {
