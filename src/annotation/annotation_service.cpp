@@ -16,14 +16,18 @@ void TqxAnnotationService::Wire(const std::shared_ptr<IqxRemoteSession>& ASessio
                                 std::shared_ptr<IqxConflatedChannel> ALaser) {
   {
     std::lock_guard<std::mutex> lock(FLock);
-    FLinks = {ASession, std::move(AAnnot), std::move(ALaser)};
+    FSession = ASession;
+    FAnnot = std::move(AAnnot);
+    FLaser = std::move(ALaser);
   }
   Reset();
 }
 
 void TqxAnnotationService::Unwire() {
   std::lock_guard<std::mutex> lock(FLock);
-  FLinks = {};
+  FSession.reset();
+  FAnnot.reset();
+  FLaser.reset();
 }
 
 void TqxAnnotationService::Reset() {
@@ -35,7 +39,13 @@ void TqxAnnotationService::Reset() {
 
 TqxAnnotationService::TLinks TqxAnnotationService::Links() {
   std::lock_guard<std::mutex> lock(FLock);
-  return FLinks;
+  TLinks r;
+  r.Session = FSession.lock();
+  if (r.Session) {
+    r.Annot = FAnnot;
+    r.Laser = FLaser;
+  }
+  return r;
 }
 
 bool TqxAnnotationService::Secure(const TLinks& ALinks) {

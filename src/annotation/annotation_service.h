@@ -73,6 +73,8 @@ class TqxAnnotationService : public std::enable_shared_from_this<TqxAnnotationSe
     std::shared_ptr<IqxReliableChannel> Annot;
     std::shared_ptr<IqxConflatedChannel> Laser;
   };
+  // The session (kept alive for the caller's use) and its channels; all empty once the
+  // session is gone, since a channel calls into its session.
   TLinks Links();
   bool Secure(const TLinks& ALinks);
   void SendColors(const TLinks& ALinks);
@@ -88,7 +90,9 @@ class TqxAnnotationService : public std::enable_shared_from_this<TqxAnnotationSe
   std::atomic<bool> FAllowed{true};
 
   std::mutex FLock;  // the links, read on the delivery thread
-  TLinks FLinks;
+  std::weak_ptr<IqxRemoteSession> FSession;
+  std::shared_ptr<IqxReliableChannel> FAnnot;
+  std::shared_ptr<IqxConflatedChannel> FLaser;
 
   // Main thread only.
   std::set<TqxPeerID> FLoggedAuthors;

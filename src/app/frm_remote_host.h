@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_annotation.h"
 #include "app/host_streaming.h"
 #include "app/tray_icon.h"
 #include "core/clock.h"
@@ -198,6 +199,8 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   // Live as long as the window: its log and watching and steering.
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::unique_ptr<TqxHostStreaming> FStreaming;
+  // Drawing, pointing and showing; made with the window's controls.
+  std::unique_ptr<TqxHostAnnotation> FAnnotation;
   uint64_t FSessionGeneration = 0;
   std::string FGatewayUrl;
   std::string FApiKey;

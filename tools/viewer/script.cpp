@@ -149,6 +149,18 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
        {"hide", "percent", "index", "mode", "requestId", "expect-refused", "timeout"},
        {"timeout"},
        {"percent", "index"}},
+      // Drawing, pointing and showing; positions in pixels of the host's picture (or of the
+      // shared one with screen=share).
+      {"draw",
+       {"shape", "points"},
+       {"color", "width", "fade", "text", "screen", "id", "timeout"},
+       {"width", "fade", "timeout"}},
+      {"laser", {}, {"x", "y", "hide", "screen"}, {"x", "y"}},
+      {"clear", {}, {"all"}, {}},
+      {"undo", {}, {}, {}},
+      {"wait-drawing", {}, {"enabled", "exclude", "timeout"}, {"timeout"}},
+      {"share", {}, {"file", "fps", "seconds", "width", "height"}, {"fps", "seconds", "width", "height"}},
+      {"share-stop", {}, {}, {}},
   };
   return forms;
 }
