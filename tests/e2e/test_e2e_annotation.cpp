@@ -233,3 +233,154 @@ TEST_F(AnnotationEndToEnd, ARectangleShowsOnTheUsersScreenAndFadesAway) {
   ASSERT_TRUE(colors);
   EXPECT_EQ(colors->GetSDefault("own", ""), "FF0000") << colors->AsJSON();
 }
+
+TEST_F(AnnotationEndToEnd, ASharedPictureShowsUntilTheUserClosesItsWindow) {
+  const std::string session = Start(false);
+  ASSERT_FALSE(session.empty());
+  // Four coloured quarters with a white square in the middle.
+  const uint32_t quarters[4] = {0xE03030, 0x30B040, 0x3050E0, 0xE0D040};
+  TqxPicture picture;
+  picture.Resize(640, 400);
+  for (int32_t y = 0; y < 400; ++y)
+    for (int32_t x = 0; x < 640; ++x) {
+      uint32_t c = quarters[(y >= 200) * 2 + (x >= 320)];
+      if (std::abs(x - 320) < 40 && std::abs(y - 200) < 40) c = 0xFFFFFF;
+      uint8_t* p = picture.Pixels.data() + (size_t(y) * 640 + x) * 4;
+      p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16);
+    }
+  const std::string png = Dir.File("shared.png");
+  std::string error;
+  ASSERT_TRUE(TryWritePngFile(png, picture.Surface(), error)) << error;
+  KeepArtifact(png, "share-picture.png");
+
+  const std::string control = "file=\"" + Control + "\"";
+  auto tech = Technician(session, "wait state=running\nwait secure\nshare file=\"" + png + "\" fps=4\n" + "wait-file " +
+                                      control + " line=shown timeout=120\n" +
+                                      "draw shape=rect points=\"80,50 560,350\" screen=share width=8\n" + "wait-file " +
+                                      control + " line=closed timeout=120\nclose\n");
+
+  // The view opens by itself and shows the picture, scaled into its window.
+  const std::string viewText =
+      "Der Servicemitarbeiter zeigt Ihnen etwas. Sie sehen nur zu - Ihre Maus und Tastatur wirken nicht dort.";
+  PJSON view;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        view = Probe("share-view");
+        return view && view->GetBDefault("visible", false) && view->GetSDefault("status", "") == viewText;
+      },
+      kStartMs))
+      << (view ? view->AsJSON() : "no share view") << "\n"
+      << tech->Output() << ReadText(HostLog);
+  EXPECT_EQ(view->GetSDefault("caption", ""), "Der Service zeigt Ihnen etwas");
+  for (auto [button, caption] : {std::pair{"laser", "Zeigen"}, {"draw", "Zeichnen"}, {"clear", "Löschen"}}) {
+    PJSON b = view->GetN(button);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->GetSDefault("text", ""), caption);
+    EXPECT_TRUE(b->GetBDefault("visible", false)) << button;
+  }
+  const int32_t left = int32_t(view->GetIDefault("screenLeft", 0)), top = int32_t(view->GetIDefault("screenTop", 0));
+  const int32_t boxW = int32_t(view->GetIDefault("screenWidth", 0)),
+                boxH = int32_t(view->GetIDefault("screenHeight", 0));
+  const double scale = std::min(boxW / 640.0, boxH / 400.0);
+  const auto at = [&](double AX, double AY) {
+    return std::pair<int32_t, int32_t>{left + int32_t(std::lround(AX * scale)), top + int32_t(std::lround(AY * scale))};
+  };
+  const std::string shot = Dir.File("share.png");
+  TShot screen;
+  const auto pictureShown = [&] {
+    if (!TakeShot(shot, screen)) return false;
+    const std::pair<double, double> centres[4] = {{120, 80}, {520, 80}, {120, 320}, {520, 320}};
+    for (int i = 0; i < 4; ++i) {
+      auto [x, y] = at(centres[i].first, centres[i].second);
+      if (!NearColour(screen.Rgb(x, y), quarters[i], 40)) return false;
+    }
+    auto [cx, cy] = at(320, 200);
+    return NearColour(screen.Rgb(cx, cy), 0xFFFFFF, 40);
+  };
+  ASSERT_TRUE(WaitUntil(pictureShown, 60000)) << view->AsJSON();
+  const std::string crop =
+      Format("%dx%d+%d+%d", int32_t(view->GetIDefault("width", 0)), int32_t(view->GetIDefault("height", 0)),
+             int32_t(view->GetIDefault("left", 0)), int32_t(view->GetIDefault("top", 0)));
+  TShot window;
+  ASSERT_TRUE(TakeShot(Dir.File("share-window.png"), window, crop));
+  KeepArtifact(Dir.File("share-window.png"), "share-view.png");
+  AppendLine(Control, "shown");
+
+  // The technician's rectangle on the shared picture shows in the view.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto [x, y] = at(320, 50);
+        return TakeShot(shot, screen) && NearColour(screen.Rgb(x, y), kRed, 70);
+      },
+      60000))
+      << tech->Output();
+  TakeShot(Dir.File("share-window.png"), window, crop);
+  KeepArtifact(Dir.File("share-window.png"), "share-view-drawing.png");
+
+  // The user draws on it and points at it: the technician gets both, on the screen "share".
+  ASSERT_TRUE(Host->Probe({"share-click", "draw"}));
+  auto [fromX, fromY] = at(100, 250);
+  auto [toX, toY] = at(260, 330);
+  ASSERT_TRUE(Host->Probe(
+      {"pointer", "drag", std::to_string(fromX), std::to_string(fromY), std::to_string(toX), std::to_string(toY)}));
+  const auto annotation = [&](const std::string& AOp) {
+    return tech->WaitForEvent(
+        [&](const IJSONObject& e) {
+          return e.GetSDefault("event", "") == "annotation" && e.GetSDefault("op", "") == AOp;
+        },
+        kStepMs);
+  };
+  PJSON begin = annotation("begin");
+  ASSERT_TRUE(begin) << tech->Output();
+  EXPECT_EQ(begin->GetSDefault("screen", ""), "share");
+  EXPECT_EQ(begin->GetIDefault("fade", 0), 8000);
+  EXPECT_TRUE(annotation("end")) << tech->Output();
+  ASSERT_TRUE(Host->Probe({"share-click", "laser"}));
+  auto [laserX, laserY] = at(500, 100);
+  ASSERT_TRUE(Host->Probe({"pointer", "move", std::to_string(laserX), std::to_string(laserY)}));
+  PJSON laser = tech->WaitForEvent(
+      [](const IJSONObject& e) { return e.GetSDefault("event", "") == "laser" && e.GetBDefault("visible", false); },
+      kStepMs);
+  ASSERT_TRUE(laser) << tech->Output();
+  EXPECT_EQ(laser->GetSDefault("screen", ""), "share");
+  EXPECT_NEAR(double(laser->GetIDefault("x", 0)), 500.0 / 640 * 65535, 65535.0 * 3 / 640);
+  // The user sees his own dot (in the host's colour, blue) where the pointer is.
+  EXPECT_TRUE(WaitUntil([&] { return TakeShot(shot, screen) && NearColour(screen.Rgb(laserX, laserY), 0x0000FF, 90); },
+                        kStepMs))
+      << tech->Output();
+  TakeShot(Dir.File("share-window.png"), window, crop);
+  KeepArtifact(Dir.File("share-window.png"), "share-view-user.png");
+
+  // The user closes the window: the technician hears of it and stops showing.
+  ASSERT_TRUE(Host->Probe({"close-share-view"}));
+  PJSON closed = tech->WaitForEvent(
+      [](const IJSONObject& e) {
+        return e.GetSDefault("event", "") == "hostevent" && e.GetSDefault("name", "") == "share-closed";
+      },
+      kStepMs);
+  EXPECT_TRUE(closed) << tech->Output();
+  EXPECT_TRUE(tech->WaitForEvent(
+      [](const IJSONObject& e) {
+        return e.GetSDefault("event", "") == "share" && e.GetSDefault("reason", "") == "closed";
+      },
+      kStepMs))
+      << tech->Output();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        PJSON v = Probe("share-view");
+        return v && (!v->GetBDefault("found", true) || !v->GetBDefault("visible", true));
+      },
+      kStepMs));
+  AppendLine(Control, "closed");
+  ExpectSuccess(*tech, "technician", kStartMs);
+  EXPECT_TRUE(tech->CountEvents([](const IJSONObject& e) {
+    return e.GetSDefault("event", "") == "hostevent" && e.GetSDefault("name", "") == "share-keyframe";
+  }) >= 1);
+  EXPECT_EQ(tech->CountEvents([](const IJSONObject& e) {
+    return e.GetSDefault("event", "") == "hostevent" && e.GetSDefault("name", "") == "share-closed";
+  }),
+            1u);
+  for (const char* line : {"Der Servicemitarbeiter zeigt Ihnen ein Fenster oder einen Bildschirmbereich.",
+                           "Der Benutzer hat das Zeige-Fenster geschlossen; das Zeigen wird beendet."})
+    EXPECT_TRUE(HostLogHas(line)) << line << "\n" << ReadText(HostLog);
+}
