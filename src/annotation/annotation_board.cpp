@@ -181,6 +181,16 @@ bool TqxAnnotationBoard::IsAnimating() {
                      [](const TqxAnnotStroke& s) { return s.Finished && s.FadeMs > 0; });
 }
 
+bool TqxAnnotationBoard::AnimatesNow() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FLasers.empty()) return true;
+  const int64_t now = FClock->ElapsedMs();
+  return std::any_of(FStrokes.begin(), FStrokes.end(), [&](const TqxAnnotStroke& s) {
+    const float opacity = AnnotStrokeOpacity(s, now);
+    return opacity > 0.0f && opacity < 1.0f;
+  });
+}
+
 float AnnotStrokeOpacity(const TqxAnnotStroke& AStroke, int64_t ANow) {
   if (!AStroke.Finished || AStroke.FadeMs <= 0) return 1.0f;
   const int64_t remaining = AStroke.FinishedMs + AStroke.FadeMs - ANow;

@@ -71,6 +71,10 @@ class TqxAnnotationBoard {
   std::vector<TqxLaser> Lasers(const std::string& AScreen = "");
   size_t StrokeCount();
   bool IsAnimating();
+  // Whether the picture changes by itself right now: a laser is there or a stroke is in the
+  // last second of its fade. Painters repaint for this, not for a stroke that still has
+  // seconds of full visibility ahead.
+  bool AnimatesNow();
   float Opacity(const TqxAnnotStroke& AStroke);
   int64_t NowMs();
   int64_t Version();

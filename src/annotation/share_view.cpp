@@ -55,7 +55,11 @@ void TqxShareController::OnMain(std::function<void(TqxShareController&)> AProc) 
   });
 }
 
-void TqxShareController::HandleSharePayload(const TBytes& APayload) {
+void TqxShareController::HandleSharePayload(const TqxPeerID& ASender, const TBytes& APayload) {
+  {
+    std::lock_guard<std::mutex> lock(FShareLock);
+    FSharer = ASender;
+  }
   if (IsShareControl(APayload)) {
     const bool start = ShareControlStarts(APayload);
     OnMain([start](TqxShareController& c) {
@@ -90,6 +94,11 @@ void TqxShareController::HandleSharePayload(const TBytes& APayload) {
   OnMain([](TqxShareController& c) {
     if (c.FActions.RequestKeyframe) c.FActions.RequestKeyframe();
   });
+}
+
+TqxPeerID TqxShareController::Sharer() {
+  std::lock_guard<std::mutex> lock(FShareLock);
+  return FSharer;
 }
 
 std::shared_ptr<IqxShareFrameTarget> TqxShareController::View() {

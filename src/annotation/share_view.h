@@ -70,7 +70,9 @@ class TqxShareController : public std::enable_shared_from_this<TqxShareControlle
   TqxShareController(std::shared_ptr<IqxMainThreadQueue> AQueue, std::shared_ptr<IqxRemoteClock> AClock,
                      TqxShareActions AActions);
 
-  void HandleSharePayload(const TBytes& APayload);
+  void HandleSharePayload(const TqxPeerID& ASender, const TBytes& APayload);
+  // Who sent the last payload: when he leaves, nobody is showing any more.
+  TqxPeerID Sharer();
 
   std::shared_ptr<IqxShareFrameTarget> View();
   // AView becomes the current view and gets the frame that came before it.
@@ -92,6 +94,7 @@ class TqxShareController : public std::enable_shared_from_this<TqxShareControlle
   std::shared_ptr<IqxRemoteClock> FClock;
   TqxShareActions FActions;
   std::mutex FShareLock;
+  TqxPeerID FSharer;
   std::shared_ptr<IqxShareFrameTarget> FShareView;
   bool FShareDismissed = false;
   TBytes FSharePending;

@@ -229,7 +229,7 @@ void TfrmHostShareView::TimerTick() {
     if (!toolbar) SetDrawMode(sdmView);
     Layout();
   }
-  if (FBoard && (FBoard->Version() != FPaintedVersion || FBoard->IsAnimating()))
+  if (FBoard && (FBoard->Version() != FPaintedVersion || FBoard->AnimatesNow()))
     InvalidateRect(FScreen, nullptr, FALSE);
 }
 

@@ -50,7 +50,9 @@ void TqxHostAnnotation::AddHandlers(TqxHostChannelHandlers& AHandlers) {
   AHandlers.Laser = [service = FService](const TqxPeerID& ASender, const TBytes& APayload) {
     service->HandleLaserPayload(ASender, APayload);
   };
-  AHandlers.Share = [share = FShare](const TqxPeerID&, const TBytes& APayload) { share->HandleSharePayload(APayload); };
+  AHandlers.Share = [share = FShare](const TqxPeerID& ASender, const TBytes& APayload) {
+    share->HandleSharePayload(ASender, APayload);
+  };
 }
 
 void TqxHostAnnotation::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHostChannels& AChannels) {
@@ -67,7 +69,11 @@ void TqxHostAnnotation::Unwire() {
 }
 
 void TqxHostAnnotation::MemberJoined(const TqxPeerID& APeer) { FService->MemberJoined(APeer); }
-void TqxHostAnnotation::MemberLeft(const TqxPeerID& APeer) { FService->MemberLeft(APeer); }
+void TqxHostAnnotation::MemberLeft(const TqxPeerID& APeer) {
+  FService->MemberLeft(APeer);
+  // Nobody would ever end what the one who left was showing.
+  if (FShareView && FShare->Sharer() == APeer) CloseShareByTechnician();
+}
 void TqxHostAnnotation::Announce() { FService->Announce(); }
 void TqxHostAnnotation::Tick() { FService->Tick(); }
 

@@ -12,10 +12,28 @@ TqxCaptureCover::TqxCaptureCover(std::shared_ptr<IqxRemoteClock> AClock)
 
 void TqxCaptureCover::SetLayer(uint64_t AKey, const TRect& ABounds, std::vector<uint8_t> AMask) {
   TMask next;
-  if (!ABounds.IsEmpty() && AMask.size() == size_t(ABounds.Width()) * size_t(ABounds.Height()) &&
-      std::any_of(AMask.begin(), AMask.end(), [](uint8_t b) { return b != 0; })) {
-    next.Bounds = ABounds;
-    next.Pixels = std::make_shared<const std::vector<uint8_t>>(std::move(AMask));
+  if (!ABounds.IsEmpty() && AMask.size() == size_t(ABounds.Width()) * size_t(ABounds.Height())) {
+    // Runs, so that a capture copies what is not covered row piece by row piece.
+    auto runs = std::make_shared<TRuns>(size_t(ABounds.Height()));
+    bool any = false;
+    const int32_t w = ABounds.Width();
+    for (int32_t y = 0; y < ABounds.Height(); ++y) {
+      const uint8_t* row = AMask.data() + size_t(y) * size_t(w);
+      for (int32_t x = 0; x < w;) {
+        if (!row[x]) {
+          ++x;
+          continue;
+        }
+        const int32_t start = x;
+        while (x < w && row[x]) ++x;
+        (*runs)[size_t(y)].emplace_back(ABounds.Left + start, ABounds.Left + x);
+        any = true;
+      }
+    }
+    if (any) {
+      next.Bounds = ABounds;
+      next.Pixels = std::move(runs);
+    }
   }
   const int64_t now = FClock->ElapsedMs();
   std::lock_guard<std::mutex> lock(FLock);
@@ -91,48 +109,47 @@ void TqxCaptureCover::Repair(const TqxPixelSurface& ASurface, int32_t AOriginX, 
     FValid.assign(size_t(w) * size_t(h), 0);
   }
   const std::vector<TMask> masks = EffectiveMasks();
-  const TRect area{AOriginX, AOriginY, AOriginX + w, AOriginY + h};
-  std::vector<const TMask*> inRow;
+  std::vector<std::pair<int32_t, int32_t>> runs;  // covered pieces of one row, capture x
   int64_t repaired = 0;
   for (int32_t y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(ASurface.RowPtr(y));
     uint32_t* clean = FClean.data() + size_t(y) * size_t(w);
     uint8_t* valid = FValid.data() + size_t(y) * size_t(w);
     const int32_t dy = AOriginY + y;
-    inRow.clear();
-    for (const TMask& m : masks)
-      if (dy >= m.Bounds.Top && dy < m.Bounds.Bottom && !IntersectRect(m.Bounds, area).IsEmpty()) inRow.push_back(&m);
-    if (inRow.empty()) {
-      std::memcpy(clean, row, size_t(w) * 4);
-      std::memset(valid, 1, size_t(w));
-      continue;
+    runs.clear();
+    for (const TMask& m : masks) {
+      if (dy < m.Bounds.Top || dy >= m.Bounds.Bottom) continue;
+      for (const auto& [first, last] : (*m.Pixels)[size_t(dy - m.Bounds.Top)]) {
+        const int32_t a = std::max(first - AOriginX, 0), b = std::min(last - AOriginX, w);
+        if (a < b) runs.emplace_back(a, b);
+      }
     }
+    std::sort(runs.begin(), runs.end());
     bool haveLast = false;
     uint32_t last = 0;
-    for (int32_t x = 0; x < w; ++x) {
-      const int32_t dx = AOriginX + x;
-      bool covered = false;
-      for (const TMask* m : inRow) {
-        if (dx < m->Bounds.Left || dx >= m->Bounds.Right) continue;
-        const size_t at = size_t(dy - m->Bounds.Top) * size_t(m->Bounds.Width()) + size_t(dx - m->Bounds.Left);
-        if ((*m->Pixels)[at]) {
-          covered = true;
-          break;
+    int32_t x = 0;
+    auto keep = [&](int32_t AEnd) {  // not covered: this is what the screen shows there
+      if (AEnd <= x) return;
+      std::memcpy(clean + x, row + x, size_t(AEnd - x) * 4);
+      std::memset(valid + x, 1, size_t(AEnd - x));
+      last = row[AEnd - 1];
+      haveLast = true;
+      x = AEnd;
+    };
+    for (const auto& [a, b] : runs) {
+      keep(a);
+      for (; x < b; ++x) {
+        if (valid[x]) {
+          row[x] = last = clean[x];
+          haveLast = true;
+          ++repaired;
+        } else if (haveLast) {
+          row[x] = last;
+          ++repaired;
         }
       }
-      if (!covered) {
-        clean[x] = last = row[x];
-        valid[x] = 1;
-        haveLast = true;
-      } else if (valid[x]) {
-        row[x] = last = clean[x];
-        haveLast = true;
-        ++repaired;
-      } else if (haveLast) {
-        row[x] = last;
-        ++repaired;
-      }
     }
+    keep(w);
   }
   FRepaired += repaired;
 }

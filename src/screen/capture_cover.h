@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/intf.h"
@@ -40,9 +41,11 @@ class TqxCaptureCover {
   int64_t RepairedPixels() const { return FRepaired.load(); }
 
  private:
+  // The covered pixels as runs [first, last) of desktop x, one list per row of Bounds.
+  using TRuns = std::vector<std::vector<std::pair<int32_t, int32_t>>>;
   struct TMask {
     TRect Bounds;
-    std::shared_ptr<const std::vector<uint8_t>> Pixels;
+    std::shared_ptr<const TRuns> Pixels;
   };
   struct TLayer {
     TMask Current;

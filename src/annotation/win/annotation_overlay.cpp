@@ -157,7 +157,8 @@ bool TqxAnnotationOverlay::ExcludedFromCapture() const {
 void TqxAnnotationOverlay::Tick() {
   if (!FEnabled || !FBoard) return;
   FBoard->Expire();
-  if (FForce || FBoard->Version() != FDrawnVersion || FBoard->IsAnimating()) Repaint();
+  // A fading stroke looks the same until its last second: no repaint for it before then.
+  if (FForce || FBoard->Version() != FDrawnVersion || FBoard->AnimatesNow()) Repaint();
   if (++FTopmostTicks >= kTopmostTicks) {
     FTopmostTicks = 0;
     for (auto& w : FWindows) w->KeepOnTop();

@@ -104,6 +104,7 @@ TEST_F(BoardTest, FadingStrokesAgeOutOnTheBoardClock) {
   Apply("anna", Msg(aoEnd, "f"));
   EXPECT_TRUE(Board.IsAnimating());
 
+  EXPECT_FALSE(Board.AnimatesNow()) << "fully visible for four more seconds: nothing to repaint";
   const std::pair<int64_t, float> steps[] = {{4000, 1.0f}, {4500, 0.5f}, {4900, 0.1f}};
   int64_t at = 0;
   for (const auto& [ms, opacity] : steps) {
@@ -112,6 +113,7 @@ TEST_F(BoardTest, FadingStrokesAgeOutOnTheBoardClock) {
     at = ms;
     EXPECT_FALSE(Board.Expire());
     EXPECT_NEAR(Board.Opacity(Board.Strokes().front()), opacity, 1e-4);
+    EXPECT_EQ(Board.AnimatesNow(), opacity < 1.0f);
   }
   const int64_t version = Board.Version();
   Clock->Advance(100);
@@ -134,6 +136,7 @@ TEST_F(BoardTest, LasersKeepAShortTrailAndVanishWhenStillOrHidden) {
     Board.MoveLaser("anna", Laser(uint16_t(i)), 0x00FF00);
   }
   EXPECT_TRUE(Board.IsAnimating());
+  EXPECT_TRUE(Board.AnimatesNow());
   EXPECT_FALSE(Board.Expire()) << "nothing older than 300 ms";
   Clock->Advance(250);
   EXPECT_TRUE(Board.Expire());

@@ -83,64 +83,71 @@ TEST(ShareControl, ControlTextsAreToldFromFrames) {
 }
 
 TEST_F(ShareControllerTest, AFrameBeforeStartOpensTheViewWithThatFrame) {
-  Share->HandleSharePayload(B("frame1"));
+  Share->HandleSharePayload("anna", B("frame1"));
   EXPECT_TRUE(Share->HasPending());
-  Share->HandleSharePayload(B("frame2"));  // replaces the older one
+  Share->HandleSharePayload("anna", B("frame2"));  // replaces the older one
   EXPECT_EQ(Drain(), (TStrings{"start", "keyframe", "start"}));
   EXPECT_EQ(View->Offered, TStrings{"frame2"});
   EXPECT_FALSE(Share->HasPending());
 
   // No picture yet: one keyframe request per two seconds.
-  Share->HandleSharePayload(B("frame3"));
+  Share->HandleSharePayload("anna", B("frame3"));
   EXPECT_EQ(Drain(), TStrings{});
   Clock->Advance(1999);
-  Share->HandleSharePayload(B("frame4"));
+  Share->HandleSharePayload("anna", B("frame4"));
   EXPECT_EQ(Drain(), TStrings{});
   Clock->Advance(1);
-  Share->HandleSharePayload(B("frame5"));
-  Share->HandleSharePayload(B("frame6"));
+  Share->HandleSharePayload("anna", B("frame5"));
+  Share->HandleSharePayload("anna", B("frame6"));
   EXPECT_EQ(Drain(), TStrings{"keyframe"});
   View->Image = true;
   Clock->Advance(5000);
-  Share->HandleSharePayload(B("frame7"));
+  Share->HandleSharePayload("anna", B("frame7"));
   EXPECT_EQ(Drain(), TStrings{});
   EXPECT_EQ(View->Offered.size(), 6u);
 }
 
 TEST_F(ShareControllerTest, AfterTheUserClosedTheViewFramesWaitForTheNextStart) {
-  Share->HandleSharePayload(ShareControlPayload("start"));
+  Share->HandleSharePayload("anna", ShareControlPayload("start"));
   EXPECT_EQ(Drain(), (TStrings{"start", "keyframe"}));
-  Share->HandleSharePayload(B("f1"));
+  Share->HandleSharePayload("anna", B("f1"));
   EXPECT_TRUE(Share->UserClosed(View.get()));
   EXPECT_FALSE(Share->UserClosed(View.get())) << "already forgotten";
   EXPECT_TRUE(Share->Dismissed());
-  for (int i = 0; i < 3; ++i) Share->HandleSharePayload(B("later"));
+  for (int i = 0; i < 3; ++i) Share->HandleSharePayload("anna", B("later"));
   EXPECT_EQ(Drain(), TStrings{});
   EXPECT_FALSE(Share->HasPending());
   EXPECT_EQ(View->Offered, TStrings{"f1"});
 
   // The technician starts again: the dismissal is over.
-  Share->HandleSharePayload(ShareControlPayload("start"));
+  Share->HandleSharePayload("anna", ShareControlPayload("start"));
   EXPECT_EQ(Drain(), (TStrings{"start", "keyframe"}));
   EXPECT_FALSE(Share->Dismissed());
-  Share->HandleSharePayload(B("f2"));
+  Share->HandleSharePayload("anna", B("f2"));
   EXPECT_EQ(View->Offered.back(), "f2");
 
   // He stops: the view goes, a frame waiting for a view is dropped.
-  Share->HandleSharePayload(ShareControlPayload("stop"));
+  Share->HandleSharePayload("anna", ShareControlPayload("stop"));
   EXPECT_EQ(Drain(), TStrings{"close view"});
-  Share->HandleSharePayload(B("f3"));
-  Share->HandleSharePayload(B("qxshare:unlesbar"));
+  Share->HandleSharePayload("anna", B("f3"));
+  Share->HandleSharePayload("anna", B("qxshare:unlesbar"));
   EXPECT_EQ(Drain(), (TStrings{"start", "keyframe", "close view"}));
   EXPECT_FALSE(Share->HasPending());
 }
 
+TEST_F(ShareControllerTest, TheLastSenderIsTheOneWhoShows) {
+  EXPECT_EQ(Share->Sharer(), "");
+  Share->HandleSharePayload("anna", ShareControlPayload("start"));
+  Share->HandleSharePayload("bernd", B("frame"));
+  EXPECT_EQ(Share->Sharer(), "bernd");
+}
+
 TEST_F(ShareControllerTest, ANewConnectionForgetsTheDismissal) {
   Share->UserClosed(nullptr);
-  Share->HandleSharePayload(B("f"));
+  Share->HandleSharePayload("anna", B("f"));
   EXPECT_EQ(Drain(), TStrings{});
   Share->ClearDismissed();
-  Share->HandleSharePayload(B("f"));
+  Share->HandleSharePayload("anna", B("f"));
   EXPECT_EQ(Drain(), (TStrings{"start", "keyframe"}));
 }
 
