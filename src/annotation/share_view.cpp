@@ -72,16 +72,16 @@ void TqxShareController::HandleSharePayload(const TqxPeerID& ASender, const TByt
   std::shared_ptr<IqxShareFrameTarget> view;
   {
     std::lock_guard<std::mutex> lock(FShareLock);
-    if (!FShareView) {
-      if (FShareDismissed) return;
-      // The first frame may come before "start": it opens the view itself.
-      FSharePending = APayload;
-      OnMain([](TqxShareController& c) {
-        if (c.FActions.StartView) c.FActions.StartView();
-      });
-      return;
-    }
+    if (!FShareView && FShareDismissed) return;
+    // The first frame may come before "start": it opens the view itself.
+    if (!FShareView) FSharePending = APayload;
     view = FShareView;
+  }
+  if (!view) {
+    OnMain([](TqxShareController& c) {
+      if (c.FActions.StartView) c.FActions.StartView();
+    });
+    return;
   }
   view->OfferFrame(APayload);
   if (view->HasImage()) return;

@@ -229,8 +229,12 @@ void TfrmHostShareView::TimerTick() {
     if (!toolbar) SetDrawMode(sdmView);
     Layout();
   }
-  if (FBoard && (FBoard->Version() != FPaintedVersion || FBoard->AnimatesNow()))
+  // The version is taken here, not while painting: a paint of only an uncovered part of the
+  // window must not count as having shown a change.
+  if (FBoard && (FBoard->Version() != FPaintedVersion || FBoard->AnimatesNow())) {
+    FPaintedVersion = FBoard->Version();
     InvalidateRect(FScreen, nullptr, FALSE);
+  }
 }
 
 bool TfrmHostShareView::EscapePressed() {
@@ -261,7 +265,6 @@ void TfrmHostShareView::PaintScreen(HDC ADC, const RECT& AClient) {
     TqxShareViewInput::PictureSize(true, {sink.TargetWidth(), sink.TargetHeight()}, {w, h}, size);
     DrawTo(sink, memory.Get(), TRect{0, 0, size.Width, size.Height});
     if (FBoard) {
-      FPaintedVersion = FBoard->Version();
       const std::string screen(AnnotScreenShare);
       const auto strokes = FBoard->Strokes(screen);
       const auto lasers = FBoard->Lasers(screen);

@@ -313,7 +313,10 @@ TEST_F(AnnotationEndToEnd, ASharedPictureShowsUntilTheUserClosesItsWindow) {
         return TakeShot(shot, screen) && NearColour(screen.Rgb(x, y), kRed, 70);
       },
       60000))
-      << tech->Output();
+      << tech->Output() << ReadText(HostLog) << [&] {
+           KeepArtifact(shot, "share-view-failed.png");
+           return "";
+         }();
   TakeShot(Dir.File("share-window.png"), window, crop);
   KeepArtifact(Dir.File("share-window.png"), "share-view-drawing.png");
 
