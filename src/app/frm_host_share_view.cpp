@@ -221,14 +221,17 @@ void TfrmHostShareView::Decoded() {
   InvalidateRect(FScreen, nullptr, FALSE);
 }
 
+void TfrmHostShareView::UpdateToolbar() {
+  const bool toolbar = static_cast<bool>(FOnAnnot);
+  if (!FHandle || toolbar == FToolbarShown) return;
+  FToolbarShown = toolbar;
+  if (!toolbar) SetDrawMode(sdmView);
+  Layout();
+}
+
 void TfrmHostShareView::TimerTick() {
   FInput.Tick(NowTick());
-  const bool toolbar = static_cast<bool>(FOnAnnot);
-  if (toolbar != FToolbarShown) {
-    FToolbarShown = toolbar;
-    if (!toolbar) SetDrawMode(sdmView);
-    Layout();
-  }
+  UpdateToolbar();
   // The version is taken here, not while painting: a paint of only an uncovered part of the
   // window must not count as having shown a change.
   if (FBoard && (FBoard->Version() != FPaintedVersion || FBoard->AnimatesNow())) {

@@ -42,7 +42,10 @@ class TfrmHostShareView {
   void SetOnLog(TqxLogEvent AValue) { FOnLog = std::move(AValue); }
   void SetBoard(std::shared_ptr<TqxAnnotationBoard> AValue) { FBoard = std::move(AValue); }
   // Without them the bar to point and draw is hidden.
-  void SetOnAnnot(TqxShareViewInput::TAnnotSend AValue) { FOnAnnot = std::move(AValue); }
+  void SetOnAnnot(TqxShareViewInput::TAnnotSend AValue) {
+    FOnAnnot = std::move(AValue);
+    UpdateToolbar();
+  }
   void SetOnLaser(TqxShareViewInput::TLaserSend AValue) { FOnLaser = std::move(AValue); }
   void SetOnLabel(TqxAnnotationLabelFunc AValue) { FOnLabel = std::move(AValue); }
 
@@ -56,6 +59,8 @@ class TfrmHostShareView {
   int Scale(int AValue) const;
   void SetDrawMode(TqxShareDrawMode AMode);
   void UpdateButtons();
+  // The bar shows while the user may point and draw.
+  void UpdateToolbar();
   void SetStatus(const std::string& AText);
   void Decoded();
   void TimerTick();

@@ -1,7 +1,7 @@
 // The main window's calls into the services of a session. The connection lifecycle calls
 // each of these at its place; watching and steering live in TqxHostStreaming, drawing,
-// pointing and showing in TqxHostAnnotation. A service
-// that is not part of the program yet does nothing here; its own glue class replaces it.
+// pointing and showing in TqxHostAnnotation. A service that is not part of the program yet
+// does nothing here; its own glue class replaces it.
 #include "app/frm_remote_host.h"
 
 #include <filesystem>

@@ -266,7 +266,10 @@ TEST_F(AnnotationEndToEnd, ASharedPictureShowsUntilTheUserClosesItsWindow) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         view = Probe("share-view");
-        return view && view->GetBDefault("visible", false) && view->GetSDefault("status", "") == viewText;
+        PJSON bar = view ? view->GetN("draw") : nullptr;
+        // The picture's place is known once the window has its bar.
+        return view && view->GetBDefault("visible", false) && view->GetSDefault("status", "") == viewText && bar &&
+               bar->GetBDefault("visible", false);
       },
       kStartMs))
       << (view ? view->AsJSON() : "no share view") << "\n"
