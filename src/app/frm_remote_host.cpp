@@ -159,6 +159,9 @@ void TfrmCustomRemoteHostForm::FormCreate() {
   SetChecked(chkAllowInput, true);
   SetChecked(chkAllowDrawing, true);
   FStreaming->SetInputAllowed(true);
+  FAnnotation = std::make_unique<TqxHostAnnotation>(
+      FInstance, FWindowLog, FQueue, [this](const std::string& AEvent) { SendHostEvent(AEvent, "", ""); });
+  FStreaming->SetCaptureCover(FAnnotation->Cover());
 
   FTray = std::make_unique<TqxTrayIcon>(FHandle, kTrayMessage, FIconSmall, BrandProductName());
   SetControlText(lblTrayTip, FTray->Tip());
@@ -198,6 +201,7 @@ void TfrmCustomRemoteHostForm::FormDestroy() {
     }
   }
   ReleaseSession();
+  FAnnotation.reset();
   FStreaming->DropSource();
   FStreaming->SessionClosed();
   if (ResumePipeHeld()) ReportResumeResult(false);
@@ -519,6 +523,7 @@ void TfrmCustomRemoteHostForm::Tick() {
     }
   }
   if (FChannels) FChannels->Tick();
+  if (FAnnotation) FAnnotation->Tick();
   const bool running = FSession && FSession->GetState() == ssRunning;
   FStreaming->Tick(running, running && !TechnicianList().empty());
   UpdateStatusTexts();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_annotation.h"
 #include "app/host_files.h"
 #include "app/host_streaming.h"
 #include "app/tray_icon.h"
@@ -200,6 +201,8 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::unique_ptr<TqxHostStreaming> FStreaming;
   std::unique_ptr<TqxHostFiles> FFiles;
+  // Drawing, pointing and showing; made with the window's controls.
+  std::unique_ptr<TqxHostAnnotation> FAnnotation;
   uint64_t FSessionGeneration = 0;
   std::string FGatewayUrl;
   std::string FApiKey;

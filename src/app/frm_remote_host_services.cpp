@@ -1,11 +1,13 @@
 // The main window's calls into the services of a session. The connection lifecycle calls
-// each of these at its place; watching and steering live in TqxHostStreaming. A service
-// that is not part of the program yet does nothing here; its own glue class replaces it.
+// each of these at its place; watching and steering live in TqxHostStreaming, drawing,
+// pointing and showing in TqxHostAnnotation. A service that is not part of the program yet
+// does nothing here; its own glue class replaces it.
 #include "app/frm_remote_host.h"
 
 #include <filesystem>
 #include <system_error>
 
+#include "app/frm_remote_host_look.h"
 #include "host/win/brand_resource.h"
 #include "host/win/system_info.h"
 #include "protocol/session.h"
@@ -15,8 +17,10 @@ namespace qx {
 // Every topic of a new session and where its payloads go.
 void TfrmCustomRemoteHostForm::WireChannels() {
   FStreaming->Unwire();
+  FAnnotation->Unwire();
   TqxHostChannelHandlers h;
   FStreaming->AddHandlers(h);
+  FAnnotation->AddHandlers(h);
   h.CaptureDrag = [this] { CaptureExplorerDrag(); };
   h.DiagRequest = [this](const std::string& AId, const TqxPeerID& ASender) { StartDiagnostics(AId, ASender); };
   h.RestartRequest = [this](const std::string& AMode, const TqxPeerID& ASender) { StartRestart(AMode, ASender); };
@@ -25,7 +29,7 @@ void TfrmCustomRemoteHostForm::WireChannels() {
   FChannels = std::make_unique<TqxHostChannels>(FSession, std::move(h), FWindowLog, FQueue);
   FStreaming->Wire(FSession, FChannels.get());
   FFiles->Wire(FSession, *FChannels, FConfig, FSessionFileLog);
-  ClearAnnotationBoard();
+  FAnnotation->Wire(FSession, *FChannels);
 }
 
 // Clipboard synchronisation.
@@ -33,14 +37,33 @@ void TfrmCustomRemoteHostForm::StartClipboardBridge() {}
 void TfrmCustomRemoteHostForm::StopClipboardBridge() {}
 void TfrmCustomRemoteHostForm::EnableClipboardBridge(bool) {}
 
-// Annotation board and overlay.
-void TfrmCustomRemoteHostForm::SetDrawingAllowed(bool AAllowed) { FAnnotEnabled = AAllowed; }
-void TfrmCustomRemoteHostForm::ClearDrawings() {}
-void TfrmCustomRemoteHostForm::ClearAnnotationBoard() {}
-void TfrmCustomRemoteHostForm::AnnotationMemberJoined(const TqxPeerID&) {}
-void TfrmCustomRemoteHostForm::AnnotationMemberLeft(const TqxPeerID&) {}
-void TfrmCustomRemoteHostForm::AnnounceDrawingState() {}
-void TfrmCustomRemoteHostForm::RebuildOverlay() {}
+// Drawing, pointing and showing live in TqxHostAnnotation.
+void TfrmCustomRemoteHostForm::SetDrawingAllowed(bool AAllowed) {
+  FAnnotEnabled = AAllowed;
+  // Box and tray item follow without the box's click handler running again.
+  FAnnotSyncing = true;
+  host_look::SetChecked(chkAllowDrawing, AAllowed);
+  FAnnotSyncing = false;
+  if (FAnnotation) FAnnotation->SetAllowed(AAllowed);
+}
+void TfrmCustomRemoteHostForm::ClearDrawings() {
+  if (FAnnotation) FAnnotation->ClearDrawings();
+}
+void TfrmCustomRemoteHostForm::ClearAnnotationBoard() {
+  if (FAnnotation) FAnnotation->ClearBoard();
+}
+void TfrmCustomRemoteHostForm::AnnotationMemberJoined(const TqxPeerID& APeer) {
+  if (FAnnotation) FAnnotation->MemberJoined(APeer);
+}
+void TfrmCustomRemoteHostForm::AnnotationMemberLeft(const TqxPeerID& APeer) {
+  if (FAnnotation) FAnnotation->MemberLeft(APeer);
+}
+void TfrmCustomRemoteHostForm::AnnounceDrawingState() {
+  if (FAnnotation) FAnnotation->Announce();
+}
+void TfrmCustomRemoteHostForm::RebuildOverlay() {
+  if (FAnnotation) FAnnotation->RebuildOverlay();
+}
 
 // Host events.
 void TfrmCustomRemoteHostForm::SendHostEvent(const std::string& AEvent, const std::string& AKind,
@@ -85,7 +108,9 @@ void TfrmCustomRemoteHostForm::StartRestart(const std::string& AMode, const TqxP
 void TfrmCustomRemoteHostForm::CaptureExplorerDrag() {}
 
 // Share view of a technician's screen.
-void TfrmCustomRemoteHostForm::CloseShareView() {}
+void TfrmCustomRemoteHostForm::CloseShareView() {
+  if (FAnnotation) FAnnotation->CloseShareView();
+}
 
 // Elevation and reboot handover.
 void TfrmCustomRemoteHostForm::ResumeOnStartup() {

@@ -52,8 +52,14 @@ void TqxHostStreaming::EnsureSource() {
   auto source = TqxGdiTileJpegSource::Create(PrimaryMonitorIndex(), FVideo->TileSize(), FVideo->JpegQuality());
   source->SetDxgiAllowed(!ReadHostRegistryFlag(kRegistryCaptureGdiOnly, false));
   source->SetTransferScale(FSwitches->TransferScale());
+  source->SetCaptureCover(FCover);
   FVideo->SetSource(source);
   FVideo->LogSourceCreated();
+}
+
+void TqxHostStreaming::SetCaptureCover(std::shared_ptr<TqxCaptureCover> AValue) {
+  FCover = std::move(AValue);
+  if (auto source = std::dynamic_pointer_cast<TqxGdiTileJpegSource>(FVideo->Source())) source->SetCaptureCover(FCover);
 }
 
 void TqxHostStreaming::DropSource() {

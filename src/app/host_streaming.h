@@ -9,6 +9,7 @@
 #include "host/host_config.h"
 #include "host/host_control.h"
 #include "input/input_event.h"
+#include "screen/capture_cover.h"
 #include "screen/cursor_tracker.h"
 #include "screen/video_stream.h"
 
@@ -33,6 +34,9 @@ class TqxHostStreaming {
   void ReconfigureQuality(const TqxHostConfiguration& AConfig);
   // Makes the capture source on first use; it is kept across connections.
   void EnsureSource();
+  // What the capture leaves out of the picture (the host's own drawings); kept for every
+  // source made later.
+  void SetCaptureCover(std::shared_ptr<TqxCaptureCover> AValue);
   void DropSource();
   // Fills the streaming part of a new session's handlers.
   void AddHandlers(TqxHostChannelHandlers& AHandlers);
@@ -69,6 +73,7 @@ class TqxHostStreaming {
   std::shared_ptr<TqxSendInputInjector> FInjector;
   std::unique_ptr<TqxInputDispatcher> FInput;
   std::unique_ptr<TqxScreenSwitches> FSwitches;
+  std::shared_ptr<TqxCaptureCover> FCover;
   int FScreensAnnounceTicks = 0;
 };
 

@@ -4,6 +4,17 @@
 namespace qx {
 
 inline constexpr wchar_t kMainWindowClass[] = L"TfrmCustomRemoteHostForm";
+// The window that shows what a technician shares, and its controls.
+inline constexpr wchar_t kShareViewClass[] = L"TfrmHostShareView";
+
+enum TqxShareViewControlId : int {
+  idShareToolbar = 401,
+  idShareLaser = 402,
+  idShareDraw = 403,
+  idShareClear = 404,
+  idShareScreen = 405,
+  idShareStatus = 406,
+};
 
 enum TqxHostControlId : int {
   idPrimaryAction = 101,

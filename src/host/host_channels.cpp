@@ -105,6 +105,18 @@ TqxHostChannels::TqxHostChannels(std::shared_ptr<IqxRemoteSession> ASession, Tqx
       if (s->RoleOf(ASender) != rrController) return s->LogRefusal(ASender, "Eingaben");
       s->Handlers.Input(APayload);
     });
+  // Drawing, pointing and showing come from technicians only.
+  auto fromTechnician = [weak](std::function<void(const TqxPeerID&, const TBytes&)> AHandler) {
+    return [weak, AHandler](const TqxPeerID& ASender, const TBytes& APayload) {
+      auto s = weak.lock();
+      if (!s) return;
+      const TqxRemoteRole role = s->RoleOf(ASender);
+      if (role == rrController || role == rrViewer) AHandler(ASender, APayload);
+    };
+  };
+  if (h.Annotation) Reliable(std::string(TopicAnnot))->SetOnPayloadFrom(fromTechnician(h.Annotation));
+  if (h.Laser) Conflated(std::string(TopicLaser))->SetOnPayloadFrom(fromTechnician(h.Laser));
+  if (h.Share) Conflated(std::string(TopicShare))->SetOnPayloadFrom(fromTechnician(h.Share));
   Reliable(std::string(TopicChat))->SetOnPayload([weak](const TBytes& APayload) {
     if (auto s = weak.lock()) s->LogOnMain(Format("Service: %s", TextOf(APayload)));
   });

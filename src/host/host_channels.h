@@ -13,8 +13,8 @@
 namespace qx {
 
 // What the host's topics lead to in the main window. The command actions run on the main
-// thread; Input and the two resync handlers on the thread that delivers; SystemInfo on a
-// worker thread (it raises when no report can be made).
+// thread; Input, the two resync handlers, Annotation, Laser and Share on the thread that
+// delivers; SystemInfo on a worker thread (it raises when no report can be made).
 struct TqxHostChannelHandlers {
   std::function<void(bool AHide)> Wallpaper;
   std::function<void(int32_t APercent)> Scale;
@@ -27,6 +27,10 @@ struct TqxHostChannelHandlers {
   std::function<void(const TBytes& APayload)> Input;
   std::function<void()> DesktopResync;
   std::function<void()> CursorResync;
+  // Delivery thread, only for a technician's payloads: drawing, pointing, a shown screen.
+  std::function<void(const TqxPeerID& ASender, const TBytes& APayload)> Annotation;
+  std::function<void(const TqxPeerID& ASender, const TBytes& APayload)> Laser;
+  std::function<void(const TqxPeerID& ASender, const TBytes& APayload)> Share;
 };
 
 // The topic channels of one host session and the small protocols the host owns on them

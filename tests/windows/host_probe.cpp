@@ -6,11 +6,18 @@
 //   qxhostprobe keys ctrl+shift+d    the key chord, typed into the foreground window
 //   qxhostprobe minimize         the system's minimise command (as from the task bar)
 //   qxhostprobe close-message-box    answers an open message box with OK
+//   qxhostprobe share-view       one JSON line: the share view, its picture area, bar and status
+//   qxhostprobe share-click laser|draw|clear   a click on a button of the share view's bar
+//   qxhostprobe close-share-view     closes the share view as its close box does
+//   qxhostprobe overlays         one JSON line: the drawing overlay's windows
+//   qxhostprobe pointer move X Y | pointer drag X Y TOX TOY   the mouse, as the user moves it
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/host_window_ids.h"
 #include "core/win/win_text.h"
@@ -177,9 +184,120 @@ int CloseMessageBox() {
   return box && PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
 }
 
+HWND ShareView() { return FindWindowW(kShareViewClass, nullptr); }
+
+int ShareViewState() {
+  PJSON r = NewJSONObject();
+  HWND view = ShareView();
+  r->PutB("found", view != nullptr);
+  if (view) {
+    RECT rect{};
+    GetWindowRect(view, &rect);
+    r->PutB("visible", IsWindowVisible(view) != FALSE);
+    r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
+    r->PutI("height", rect.bottom - rect.top);
+    r->PutS("caption", TextOf(view));
+    r->PutS("status", TextOf(GetDlgItem(view, idShareStatus)));
+    // Where the picture is drawn, in screen pixels.
+    HWND screen = GetDlgItem(view, idShareScreen);
+    RECT client{};
+    GetClientRect(screen, &client);
+    POINT origin{0, 0};
+    ClientToScreen(screen, &origin);
+    r->PutI("screenLeft", origin.x).PutI("screenTop", origin.y).PutI("screenWidth", client.right);
+    r->PutI("screenHeight", client.bottom);
+    for (auto [name, id] : {std::pair{"laser", idShareLaser}, {"draw", idShareDraw}, {"clear", idShareClear}}) {
+      HWND b = GetDlgItem(view, id);
+      PJSON o = NewJSONObject();
+      o->PutS("text", TextOf(b)).PutB("visible", IsWindowVisible(b) != FALSE);
+      o->PutB("checked", SendMessageW(b, BM_GETCHECK, 0, 0) == BST_CHECKED);
+      r->PutO(name, o);
+    }
+  }
+  Print(r);
+  return 0;
+}
+
+int ShareClick(const char* AName) {
+  HWND view = ShareView();
+  const int id = std::strcmp(AName, "laser") == 0   ? idShareLaser
+                 : std::strcmp(AName, "draw") == 0  ? idShareDraw
+                 : std::strcmp(AName, "clear") == 0 ? idShareClear
+                                                    : 0;
+  if (!view || id == 0) return 1;
+  HWND button = GetDlgItem(view, id);
+  if (id != idShareClear)
+    SendMessageW(button, BM_SETCHECK,
+                 SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED, 0);
+  return PostMessageW(view, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button)) ? 0 : 1;
+}
+
+int CloseShareView() {
+  HWND view = ShareView();
+  return view && PostMessageW(view, WM_CLOSE, 0, 0) ? 0 : 1;
+}
+
+int Overlays() {
+  struct TCount {
+    int Count = 0, Visible = 0;
+  } count;
+  EnumWindows(
+      [](HWND AWnd, LPARAM AParam) -> BOOL {
+        wchar_t cls[64] = {};
+        GetClassNameW(AWnd, cls, 64);
+        if (lstrcmpW(cls, L"qxAnnotationOverlay") == 0) {
+          auto* c = reinterpret_cast<TCount*>(AParam);
+          ++c->Count;
+          c->Visible += IsWindowVisible(AWnd) ? 1 : 0;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  PJSON r = NewJSONObject();
+  r->PutI("count", count.Count).PutI("visible", count.Visible);
+  Print(r);
+  return 0;
+}
+
+// Screen pixels as SendInput's absolute coordinates (0..65535 over the primary screen).
+INPUT MouseInput(int AX, int AY, DWORD AFlags) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dx = MulDiv(AX, 65535, std::max(1, GetSystemMetrics(SM_CXSCREEN) - 1));
+  in.mi.dy = MulDiv(AY, 65535, std::max(1, GetSystemMetrics(SM_CYSCREEN) - 1));
+  in.mi.dwFlags = AFlags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+  return in;
+}
+
+int Pointer(int argc, char** argv) {
+  std::vector<INPUT> inputs;
+  if (argc == 5 && std::strcmp(argv[2], "move") == 0) {
+    inputs.push_back(MouseInput(std::atoi(argv[3]), std::atoi(argv[4]), 0));
+  } else if (argc == 7 && std::strcmp(argv[2], "drag") == 0) {
+    const int x = std::atoi(argv[3]), y = std::atoi(argv[4]), tx = std::atoi(argv[5]), ty = std::atoi(argv[6]);
+    inputs.push_back(MouseInput(x, y, 0));
+    inputs.push_back(MouseInput(x, y, MOUSEEVENTF_LEFTDOWN));
+    for (int i = 1; i <= 10; ++i) inputs.push_back(MouseInput(x + (tx - x) * i / 10, y + (ty - y) * i / 10, 0));
+    inputs.push_back(MouseInput(tx, ty, MOUSEEVENTF_LEFTUP));
+  } else {
+    return 2;
+  }
+  // One event at a time with a pause: the window sees every step as a user's hand makes it.
+  for (INPUT& in : inputs) {
+    if (SendInput(1, &in, sizeof(INPUT)) != 1) return 1;
+    Sleep(40);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "pointer") == 0) return Pointer(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "share-view") == 0) return ShareViewState();
+  if (argc >= 3 && std::strcmp(argv[1], "share-click") == 0) return ShareClick(argv[2]);
+  if (argc >= 2 && std::strcmp(argv[1], "close-share-view") == 0) return CloseShareView();
+  if (argc >= 2 && std::strcmp(argv[1], "overlays") == 0) return Overlays();
   if (argc >= 2 && std::strcmp(argv[1], "state") == 0) return State();
   if (argc >= 3 && std::strcmp(argv[1], "click") == 0) return Click(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "command") == 0) return Command(std::atoi(argv[2]));
@@ -187,6 +305,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "close-message-box") == 0) return CloseMessageBox();
   if (argc >= 2 && std::strcmp(argv[1], "minimize") == 0) return Minimize();
   std::fprintf(stderr,
-               "qxhostprobe state | click NAME | command ID | keys ctrl+shift+d | minimize | close-message-box\n");
+               "qxhostprobe state | click NAME | command ID | keys ctrl+shift+d | minimize | close-message-box | "
+               "share-view | share-click laser|draw|clear | close-share-view | overlays | pointer move X Y | "
+               "pointer drag X Y TOX TOY\n");
   return 2;
 }

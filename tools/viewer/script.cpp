@@ -155,6 +155,18 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"download", {"file", "to"}, {"expect-refused", "timeout"}, {"timeout"}},
       {"upload", {"file"}, {"name", "nowait", "expect-refused", "timeout"}, {"timeout"}},
       {"abort", {}, {"after", "timeout"}, {"after", "timeout"}},
+      // Drawing, pointing and showing; positions in pixels of the host's picture (or of the
+      // shared one with screen=share).
+      {"draw",
+       {"shape", "points"},
+       {"color", "width", "fade", "text", "screen", "id", "timeout"},
+       {"width", "fade", "timeout"}},
+      {"laser", {}, {"x", "y", "hide", "screen"}, {"x", "y"}},
+      {"clear", {}, {"all"}, {}},
+      {"undo", {}, {}, {}},
+      {"wait-drawing", {}, {"enabled", "exclude", "timeout"}, {"timeout"}},
+      {"share", {}, {"file", "fps", "seconds", "width", "height"}, {"fps", "seconds", "width", "height"}},
+      {"share-stop", {}, {}, {}},
   };
   return forms;
 }

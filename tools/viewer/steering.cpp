@@ -3,6 +3,7 @@
 #include <climits>
 #include <map>
 
+#include "annotating.h"
 #include "utils/format.h"
 #include "utils/json.h"
 #include "utils/unicode.h"
@@ -299,6 +300,7 @@ bool TryCheckStepValues(const TqxScriptStep& AStep, std::string& AError) {
     TBytes payload;
     return TryHostControlPayload(AStep, payload, AError);
   }
+  if (v == "draw" || v == "laser" || v == "wait-drawing" || v == "share") return TryCheckAnnotationStep(AStep, AError);
   if (!IsInputStep(v)) return true;
   if (v == "type") return TryText(AStep, AError);
   std::vector<TqxInputEvent> events;

@@ -9,6 +9,7 @@
 #include "crypto/posix/file_enrollment.h"
 #include "protocol/control.h"
 #include "screen/cursor_tracker.h"
+#include "screen/posix/png_reader.h"
 #include "screen/posix/png_writer.h"
 #include "steering.h"
 #include "transport/http_client.h"
@@ -152,6 +153,13 @@ std::string ViewerUsage() {
          "  move x= y= | click x= y= [button=left|right|middle] [double] | wheel x= y= delta=N\n"
          "  drag x= y= tox= toy= [steps=N] [button=] | type text=\"...\" | keys combo=ctrl+shift+esc | sas\n"
          "  hostctl cmd=NAME [hide=true|false] [percent=N] [index=N] [mode=M] [requestId=ID] [expect-refused]\n"
+         "Zeichnen, Zeigen und Vorführen (Punkte in Bildpunkten des Host-Bildes, mit screen=share des gezeigten):\n"
+         "  draw shape=pen|arrow|rect|marker|text points=\"x,y x,y ...\" [color=RRGGBB] [width=N] [fade=ms]\n"
+         "       [text=...] [screen=NAME|*|share] [id=ID]\n"
+         "  laser x= y= [screen=] | laser hide | clear [all] | undo\n"
+         "  wait-drawing [enabled=true|false] [exclude=true|false] [timeout=s]\n"
+         "  share [file=BILD.png] [fps=N] [seconds=N] [width=N height=N] | share-stop\n"
+         "       (ohne file= ein bewegtes Testbild; endet auch, wenn der Benutzer das Fenster schließt)\n"
          "In text= steht %d für die laufende Nummer (start, start+1, ...).\n"
          "Jedes Ereignis ist eine JSON-Zeile; der Exit-Code ist 0, wenn jeder Schritt gelang.\n";
 }
@@ -253,6 +261,7 @@ TqxViewerRunner::TqxViewerRunner(TqxViewerConfig AConfig, std::ostream& AOut)
 }
 
 TqxViewerRunner::~TqxViewerRunner() {
+  StopSharing(false, "");
   {
     std::lock_guard<std::mutex> lock(FLock);
     FStopping = true;
@@ -349,8 +358,8 @@ void TqxViewerRunner::Wire(const TSession& ASession) {
   // topics also gets their messages as "message" events.
   std::set<TqxTopicID> view;
   if (!FConfig.AsHost)
-    view = {std::string(TopicDesktop), std::string(TopicCursor), std::string(TopicScreens),
-            std::string(TopicHostEvent)};
+    view = {std::string(TopicDesktop),   std::string(TopicCursor), std::string(TopicScreens),
+            std::string(TopicHostEvent), std::string(TopicAnnot),  std::string(TopicLaser)};
   std::set<TqxTopicID> topics = FTopics;
   topics.insert(view.begin(), view.end());
   for (const auto& topic : topics) {
@@ -498,6 +507,8 @@ void TqxViewerRunner::OnHostView(const TqxTopicID& ATopic, const TqxPeerID& AFro
     OnDesktopFrame(APayload);
     return;
   }
+  if (ATopic == TopicAnnot) return OnAnnotation(AFrom, APayload);
+  if (ATopic == TopicLaser) return OnLaser(AFrom, APayload);
   bool ok = false;
   PJSON o = ParseJSONText(TextOf(APayload), ok);
   if (!ok || !o || !o->IsObject()) {
@@ -524,12 +535,23 @@ void TqxViewerRunner::OnHostView(const TqxTopicID& ATopic, const TqxPeerID& AFro
       for (size_t i = 0; i < summary->MemberCount(); ++i) e.PutO(summary->Member(i).first, summary->Member(i).second);
     });
   } else if (ATopic == TopicHostEvent) {
+    const std::string name = o->GetSDefault("event", "");
     Emit("hostevent", [&](IJSONObject& e) {
-      e.PutS("from", AFrom).PutS("name", o->GetSDefault("event", ""));
+      e.PutS("from", AFrom).PutS("name", name);
       if (o->Has("kind")) e.PutS("kind", o->GetSDefault("kind", ""));
       if (o->Has("info")) e.PutS("info", o->GetSDefault("info", ""));
       e.PutO("data", o);
     });
+    // What the user's share view wants: a whole picture, or no more pictures at all.
+    if (name == "share-keyframe") FShareKeyframe = true;
+    if (name == "share-closed") {
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FShareStop = true;
+        FShareEndReason = "closed";
+      }
+      FChanged.notify_all();
+    }
   }
 }
 
@@ -677,6 +699,7 @@ int TqxViewerRunner::Run(const std::string& AScript) {
       break;
     }
   }
+  StopSharing(true, "end");
   if (TSession session = Current(); session && session->GetState() != ssClosed) session->CloseSession(crUserRequested);
   Emit("done", [&](IJSONObject& o) { o.PutB("ok", ok).PutI("steps", done); });
   return ok ? 0 : 1;
@@ -715,6 +738,19 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
       if (AStep.Has("expect-refused")) return {true, Format("abgewiesen: %s", e.what())};
       return {false, e.what()};
     }
+  }
+  if (v == "draw") return StepDraw(AStep);
+  if (v == "laser") return StepLaser(AStep);
+  if (v == "clear" || v == "undo") {
+    const TqxAnnotationMessage m = v == "clear" ? ClearMessage(AStep) : TqxAnnotationMessage::Create(aoUndo);
+    return SendControlled(AStep, std::string(TopicAnnot), m.ToBytes(), TextOf(m.ToBytes()));
+  }
+  if (v == "wait-drawing") return StepWaitDrawing(AStep);
+  if (v == "share") return StepShare(AStep);
+  if (v == "share-stop") {
+    if (!FShareThread.joinable()) return {false, "es wird nichts gezeigt"};
+    StopSharing(true, "stop");
+    return {};
   }
   if (v == "resync") {
     session->ConflatedChannel(AStep.Text("topic"))->RequestResync();
@@ -1279,6 +1315,224 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepAbort(const TqxScriptStep& ASt
   if (bytes < after) return {false, Format("Nur %d von %d Byte gesendet", bytes, after)};
   files->AbortTransfer(id);
   return {true, Format("abgebrochen nach %d Byte", bytes)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Drawing, pointing and showing
+
+void TqxViewerRunner::OnAnnotation(const TqxPeerID& AFrom, const TBytes& APayload) {
+  TqxAnnotationMessage m;
+  if (!TqxAnnotationMessage::TryFromBytes(APayload, m)) {
+    Emit("log",
+         [&](IJSONObject& e) { e.PutS("text", Format("Unlesbare Nachricht auf annot: %s", Describe(APayload))); });
+    return;
+  }
+  if (m.Op == aoState) {
+    PJSON state = NewJSONObject();
+    state->PutB("enabled", m.Enabled).PutB("exclude", m.Exclude);
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDrawingState = state;
+    }
+    FChanged.notify_all();
+    Emit("drawingState",
+         [&](IJSONObject& e) { e.PutS("from", AFrom).PutB("enabled", m.Enabled).PutB("exclude", m.Exclude); });
+    return;
+  }
+  if (m.Op == aoColors) {
+    TSession session = Current();
+    const TqxPeerID own = session ? session->GetPeerID() : TqxPeerID();
+    Emit("colors", [&](IJSONObject& e) {
+      e.PutS("from", AFrom);
+      DescribeAnnotation(m, e);
+      for (const TqxAnnotColorEntry& entry : m.Colors)
+        if (entry.Peer == own) e.PutS("own", ColorRefText(entry.Color));
+    });
+    return;
+  }
+  Emit("annotation", [&](IJSONObject& e) {
+    e.PutS("from", AFrom);
+    DescribeAnnotation(m, e);
+  });
+}
+
+void TqxViewerRunner::OnLaser(const TqxPeerID& AFrom, const TBytes& APayload) {
+  TqxLaserMessage m;
+  if (!TqxLaserMessage::TryFromBytes(APayload, m)) {
+    Emit("log",
+         [&](IJSONObject& e) { e.PutS("text", Format("Unlesbare Nachricht auf laser: %s", Describe(APayload))); });
+    return;
+  }
+  Emit("laser", [&](IJSONObject& e) {
+    e.PutS("from", AFrom).PutS("screen", m.Screen).PutI("x", m.X).PutI("y", m.Y).PutB("visible", m.Visible);
+  });
+}
+
+bool TqxViewerRunner::DrawingTarget(const TqxScriptStep& AStep, TSize& APicture, std::string& AScreen,
+                                    std::string& AError) {
+  if (SameScreen(AStep.Text("screen"), AnnotScreenShare)) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FShareThread.joinable() || FShareSize.Width <= 0) {
+      AError = "screen=share: es wird nichts gezeigt (vorher share)";
+      return false;
+    }
+    APicture = FShareSize;
+    AScreen = std::string(AnnotScreenShare);
+    return true;
+  }
+  APicture = FScreen.PictureSize();
+  if (AStep.Has("screen")) {
+    AScreen = AStep.Text("screen");
+  } else {
+    std::lock_guard<std::mutex> lock(FLock);
+    AScreen = ActiveScreenDevice(FScreens.get());
+  }
+  return true;
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepDraw(const TqxScriptStep& AStep) {
+  TSize picture;
+  std::string screen, error;
+  if (!DrawingTarget(AStep, picture, screen, error)) return {false, error};
+  std::vector<TqxAnnotationMessage> messages;
+  if (!TryDrawMessages(AStep, picture, screen, Format("v%d", ++FDrawSeq), messages, error)) return {false, error};
+  for (const TqxAnnotationMessage& m : messages) {
+    TStepResult r = SendControlled(AStep, std::string(TopicAnnot), m.ToBytes(), "");
+    if (!r.Ok) return r;
+  }
+  return {true,
+          Format("%d Nachricht(en) auf %s, Bild %d x %d", messages.size(), screen, picture.Width, picture.Height)};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepLaser(const TqxScriptStep& AStep) {
+  TSize picture;
+  std::string screen, error;
+  if (!DrawingTarget(AStep, picture, screen, error)) return {false, error};
+  TqxLaserMessage m;
+  if (!TryLaserMessage(AStep, picture, screen, m, error)) return {false, error};
+  try {
+    Current()->ConflatedChannel(std::string(TopicLaser))->Publish(m.ToBytes(), TqxEnvelopeFlags());
+  } catch (const EqxRemote& e) {
+    return {false, e.what()};
+  }
+  return {true, TextOf(m.ToBytes())};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepWaitDrawing(const TqxScriptStep& AStep) {
+  auto matches = [&] {
+    if (!FDrawingState) return false;
+    for (const char* name : {"enabled", "exclude"})
+      if (AStep.Has(name) && FDrawingState->GetBDefault(name, false) != (AStep.Text(name) == "true")) return false;
+    return true;
+  };
+  const bool ok = WaitFor(Timeout(AStep), matches);
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FDrawingState) return {false, "kein Zustand des Zeichnens empfangen"};
+  return {ok, FDrawingState->AsJSON()};
+}
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepShare(const TqxScriptStep& AStep) {
+  StopSharing(false, "restart");
+  TqxPicture picture;
+  const bool pattern = !AStep.Has("file");
+  if (pattern) {
+    picture.Resize(static_cast<int32_t>(AStep.Number("width", 800)), static_cast<int32_t>(AStep.Number("height", 500)));
+    PaintSharePattern(picture, 0);
+  } else {
+    std::string error;
+    if (!TryReadPngFile(AStep.Text("file"), picture, error)) return {false, error};
+  }
+  const TSize size{picture.Width, picture.Height};
+  const int64_t fps = AStep.Number("fps", 5), seconds = AStep.Number("seconds", 0);
+  try {
+    Current()->ConflatedChannel(std::string(TopicShare))->Publish(ShareControlPayload("start"), TqxEnvelopeFlags());
+  } catch (const EqxRemote& e) {
+    return {false, e.what()};
+  }
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FShareStop = false;
+    FShareEndReason.clear();
+    FShareSize = size;
+  }
+  FShareKeyframe = true;
+  const int64_t until = seconds > 0 ? NowMs() + seconds * 1000 : 0;
+  FShareThread = std::thread([this, picture = std::move(picture), pattern, fps, until]() mutable {
+    ShareLoop(std::move(picture), pattern, 1000 / fps, until);
+  });
+  Emit("share", [&](IJSONObject& e) {
+    e.PutS("state", "started").PutI("width", size.Width).PutI("height", size.Height).PutI("fps", fps);
+    e.PutB("pattern", pattern);
+  });
+  return {true, Format("%d x %d", size.Width, size.Height)};
+}
+
+void TqxViewerRunner::ShareLoop(TqxPicture APicture, bool APattern, int64_t AIntervalMs, int64_t AUntilMs) {
+  TqxShareEncoder encoder(std::move(APicture));
+  int64_t frames = 0, sent = 0, lastKey = 0;
+  std::string reason;
+  for (;;) {
+    const int64_t now = NowMs();
+    if (AUntilMs > 0 && now >= AUntilMs) {
+      reason = "seconds";
+      break;
+    }
+    if (APattern && frames > 0) PaintSharePattern(encoder.Picture(), frames);
+    // A moving picture gets a keyframe now and then: a lost delta would stay on the screen.
+    const bool key = FShareKeyframe.exchange(false) || (APattern && now - lastKey >= 5000);
+    bool isKey = false;
+    const TBytes frame = encoder.NextFrame(key, isKey);
+    if (isKey) lastKey = now;
+    ++frames;
+    if (!frame.empty()) {
+      try {
+        Current()
+            ->ConflatedChannel(std::string(TopicShare))
+            ->Publish(frame, isKey ? TqxEnvelopeFlags({efKeyframe}) : TqxEnvelopeFlags());
+        ++sent;
+      } catch (const EqxRemote& e) {
+        Emit("log", [&](IJSONObject& o) { o.PutS("text", Format("Zeigen: %s", e.what())); });
+      }
+    }
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FChanged.wait_for(lock, std::chrono::milliseconds(AIntervalMs), [this] { return FShareStop || FStopping; })) {
+      reason = FShareEndReason.empty() ? "stop" : FShareEndReason;
+      break;
+    }
+  }
+  if (reason == "seconds") {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FShareStop = true;
+    }
+    try {
+      Current()->ConflatedChannel(std::string(TopicShare))->Publish(ShareControlPayload("stop"), TqxEnvelopeFlags());
+    } catch (const EqxRemote&) {
+      // The session is going anyway.
+    }
+  }
+  Emit("share", [&](IJSONObject& e) { e.PutS("state", "stopped").PutS("reason", reason).PutI("frames", sent); });
+}
+
+void TqxViewerRunner::StopSharing(bool AAnnounce, const std::string& AReason) {
+  if (!FShareThread.joinable()) return;
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    ended = FShareStop;  // the user closed it, or its time ran out
+    FShareStop = true;
+    if (FShareEndReason.empty()) FShareEndReason = AReason;
+  }
+  FChanged.notify_all();
+  FShareThread.join();
+  if (!AAnnounce || ended) return;
+  TSession session = Current();
+  if (!session || session->GetState() == ssClosed) return;
+  try {
+    session->ConflatedChannel(std::string(TopicShare))->Publish(ShareControlPayload("stop"), TqxEnvelopeFlags());
+  } catch (const EqxRemote&) {
+    // Without a connection the host learns it from the session's end.
+  }
 }
 
 }  // namespace qx

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "annotating.h"
 #include "crypto/crypto.h"
 #include "files/file_transfer.h"
 #include "protocol/session.h"
@@ -111,6 +112,18 @@ class TqxViewerRunner {
   TStepResult StepUpload(const TqxScriptStep& AStep);
   TStepResult StepAbort(const TqxScriptStep& AStep);
   std::shared_ptr<TqxFileTransferService> Files();
+  TStepResult StepDraw(const TqxScriptStep& AStep);
+  TStepResult StepLaser(const TqxScriptStep& AStep);
+  TStepResult StepWaitDrawing(const TqxScriptStep& AStep);
+  TStepResult StepShare(const TqxScriptStep& AStep);
+  // Ends a running share; with AAnnounce the host hears of it.
+  void StopSharing(bool AAnnounce, const std::string& AReason);
+  void ShareLoop(TqxPicture APicture, bool APattern, int64_t AIntervalMs, int64_t AUntilMs);
+  // What the host says on "annot" and "laser": events, and the drawing state for wait-drawing.
+  void OnAnnotation(const TqxPeerID& AFrom, const TBytes& APayload);
+  void OnLaser(const TqxPeerID& AFrom, const TBytes& APayload);
+  // The picture and screen name positions of a drawing step refer to.
+  bool DrawingTarget(const TqxScriptStep& AStep, TSize& APicture, std::string& AScreen, std::string& AError);
   // Sends on a reliable topic; a refusal of the session (the role may not publish there)
   // succeeds only with expect-refused, and a send that went out then fails.
   TStepResult SendControlled(const TqxScriptStep& AStep, const TqxTopicID& ATopic, const TBytes& APayload,
@@ -154,6 +167,14 @@ class TqxViewerRunner {
   std::string FLastUpload;
   std::string FUploadCopies;  // folder of copies made for name=
   TqxScreenView FScreen;
+  PJSON FDrawingState;  // the host's last "state" message
+  int64_t FDrawSeq = 0;
+  // A share that runs: its thread, whether it should end, whether the host wants a keyframe.
+  std::thread FShareThread;
+  bool FShareStop = false;
+  std::atomic<bool> FShareKeyframe{false};
+  TSize FShareSize;
+  std::string FShareEndReason;
   std::thread FTicker;
 };
 

@@ -11,7 +11,6 @@ template <class TTraits>
 class TqxScopedHandle {
  public:
   using THandle = typename TTraits::THandle;
-
   TqxScopedHandle() = default;
   explicit TqxScopedHandle(THandle AHandle) : FHandle(AHandle) {}
   ~TqxScopedHandle() { Reset(); }
@@ -64,5 +63,44 @@ struct TqxServiceHandleTraits {
   static void Close(SC_HANDLE AHandle) { CloseServiceHandle(AHandle); }
 };
 using TqxScopedServiceHandle = TqxScopedHandle<TqxServiceHandleTraits>;
+
+struct TqxGdiObjectTraits {
+  using THandle = HGDIOBJ;
+  static HGDIOBJ Invalid() { return nullptr; }
+  static bool IsValid(HGDIOBJ AHandle) { return AHandle != nullptr; }
+  static void Close(HGDIOBJ AHandle) { DeleteObject(AHandle); }
+};
+using TqxScopedGdiObject = TqxScopedHandle<TqxGdiObjectTraits>;
+
+struct TqxMemoryDCTraits {
+  using THandle = HDC;
+  static HDC Invalid() { return nullptr; }
+  static bool IsValid(HDC AHandle) { return AHandle != nullptr; }
+  static void Close(HDC AHandle) { DeleteDC(AHandle); }
+};
+using TqxScopedMemoryDC = TqxScopedHandle<TqxMemoryDCTraits>;
+
+struct TqxWindowTraits {
+  using THandle = HWND;
+  static HWND Invalid() { return nullptr; }
+  static bool IsValid(HWND AHandle) { return AHandle != nullptr; }
+  static void Close(HWND AHandle) { DestroyWindow(AHandle); }
+};
+using TqxScopedWindow = TqxScopedHandle<TqxWindowTraits>;
+
+// A screen DC for the length of a scope.
+class TqxScreenDC {
+ public:
+  TqxScreenDC() : FDC(GetDC(nullptr)) {}
+  ~TqxScreenDC() {
+    if (FDC) ReleaseDC(nullptr, FDC);
+  }
+  TqxScreenDC(const TqxScreenDC&) = delete;
+  TqxScreenDC& operator=(const TqxScreenDC&) = delete;
+  HDC Get() const { return FDC; }
+
+ private:
+  HDC FDC;
+};
 
 }  // namespace qx

@@ -333,6 +333,11 @@ TqxCaptureProfile TqxGdiTileJpegSource::TakeCaptureProfile() {
   return FBook.Take();
 }
 
+void TqxGdiTileJpegSource::SetCaptureCover(std::shared_ptr<TqxCaptureCover> AValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCover = std::move(AValue);
+}
+
 void TqxGdiTileJpegSource::SetDxgiAllowed(bool AValue) {
   std::lock_guard<std::mutex> lock(FLock);
   if (AValue == FDxgiAllowed) return;
@@ -466,6 +471,7 @@ bool TqxGdiTileJpegSource::GrabWithGdi() {
               SRCCOPY | CAPTUREBLT))
     return false;
   GdiFlush();
+  if (FCover) FCover->Repair(FFull.DC ? FFull.Surface() : FFrame.Surface(), FGeometry.OriginX, FGeometry.OriginY);
   return FFull.DC ? ScaleFullToFrame() : true;
 }
 
@@ -502,7 +508,9 @@ bool TqxGdiTileJpegSource::CapturePicture(TqxPixelSurface& ASurface, bool& AHasD
     FGeometry.OriginX = bounds.Left;
     FGeometry.OriginY = bounds.Top;
   }
-  const std::string blocker = DxgiBlocker(FDxgiAllowed, FCaptureMode, FMonitorIndex, FShowCursor);
+  std::string blocker = DxgiBlocker(FDxgiAllowed, FCaptureMode, FMonitorIndex, FShowCursor);
+  // Duplication hands over the composed screen, drawings included, without a way back.
+  if (blocker.empty() && FCover && FCover->Active()) blocker = "Zeichnungen werden aus dem Bild herausgerechnet";
   if (blocker.empty() && FDxgi) {
     TqxDxgiRequest req;
     req.Width = FGeometry.Width;

@@ -9,6 +9,7 @@
 
 #include "core/intf.h"
 #include "screen/capture.h"
+#include "screen/capture_cover.h"
 #include "screen/codec_tile.h"
 #include "screen/frames.h"
 #include "screen/win/gdi_tile_jpeg_encoder.h"
@@ -81,6 +82,9 @@ class TqxGdiTileJpegSource : public IqxCaptureProfiled,
   TqxCaptureProfile TakeCaptureProfile() override;
 
   void SetDxgiAllowed(bool AValue);
+  // The host's own drawings to leave out of the picture where the system does not; while
+  // the cover is active the screen is grabbed with GDI.
+  void SetCaptureCover(std::shared_ptr<TqxCaptureCover> AValue);
   int32_t MonitorIndex() { return GetMonitorIndex(); }
   TqxCaptureMode CaptureMode();
   bool ShowCursor();
@@ -136,6 +140,7 @@ class TqxGdiTileJpegSource : public IqxCaptureProfiled,
   int64_t FRestarts = 0;
   bool FShowCursor = false;
   int32_t FTransferScale = 100;
+  std::shared_ptr<TqxCaptureCover> FCover;
   std::unique_ptr<IqxDesktopDuplicator> FDxgi;
   bool FDxgiAllowed = true;
   TqxDxgiGate FGate;

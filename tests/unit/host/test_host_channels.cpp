@@ -71,6 +71,10 @@ class HostChannelsTest : public ::testing::Test {
     h.SystemInfo = [this] { return SystemInfo(); };
     h.Input = [this](const TBytes&) { ++Inputs; };
     h.DesktopResync = [this] { ++DesktopResyncs; };
+    for (auto [slot, name] : {std::pair{&h.Annotation, "annot"}, {&h.Laser, "laser"}, {&h.Share, "share"}})
+      *slot = [this, name](const TqxPeerID& ASender, const TBytes& APayload) {
+        Actions.push_back(Format("%s %s %s", std::string(name), ASender, TextOf(APayload)));
+      };
     Channels = std::make_unique<TqxHostChannels>(Host, h, WindowLog, Queue);
   }
 
@@ -144,6 +148,16 @@ TEST_F(HostChannelsTest, ChatInputAndResyncReachTheirHandlers) {
   EXPECT_FALSE(WindowLog->Contains("Service:"));
   Queue->Drain();
   EXPECT_TRUE(WindowLog->Contains("Service: Grüße vom Service"));
+}
+
+TEST_F(HostChannelsTest, DrawingPointingAndShowingArriveWithTheirSender) {
+  Join(rrViewer);
+  Tech->ReliableChannel(std::string(TopicAnnot))->Send(BytesOf("a"));
+  Tech->ConflatedChannel(std::string(TopicLaser))->Publish(BytesOf("l"), {});
+  Tech->ConflatedChannel(std::string(TopicShare))->Publish(BytesOf("s"), {});
+  Relay.Pump();
+  EXPECT_EQ(Actions, (std::vector<std::string>{"annot anna a", "laser anna l", "share anna s"}))
+      << "on the delivering thread, a watcher too";
 }
 
 TEST_F(HostChannelsTest, SystemReportIsSentFromAWorkerOrItsFailureLogged) {
