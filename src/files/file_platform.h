@@ -41,6 +41,11 @@ bool PlatformTryFinalPath(const std::string& APath, std::string& AFinal);
 // (others may read). nullptr with AError set on failure.
 std::FILE* PlatformOpenDenyWrite(const std::string& APath, bool AWrite, std::string& AError);
 bool PlatformSeek(std::FILE* AFile, int64_t AOffset);
+// Opens an existing file for reading while others may go on writing, move or delete it.
+// nullptr with the system's error code on failure.
+std::FILE* PlatformOpenSharedRead(const std::string& APath, int& AErrorCode);
+// The system's code of the last failed file call (GetLastError or errno).
+int PlatformLastErrorCode();
 
 enum TqxUserFolder : uint8_t { ufDesktop, ufDocuments, ufDownloads };
 // Empty when the platform has no such folder for the user.

@@ -81,7 +81,9 @@ bool TqxIncomingTransfer::AcceptChunk(int64_t AIndex, const TBytes& AData) {
   // More than offered would pass the size limit the offer was checked against.
   if (received > FExpectedSize)
     throw EqxFileTransfer(Format("Die Größe stimmt nicht: erwartet %d, empfangen %d.", FExpectedSize, received));
-  if (!AData.empty() && std::fwrite(AData.data(), 1, AData.size(), FStream.get()) != AData.size())
+  // Flushed per chunk: a reader of the partial file trusts the received count.
+  if (!AData.empty() &&
+      (std::fwrite(AData.data(), 1, AData.size(), FStream.get()) != AData.size() || std::fflush(FStream.get()) != 0))
     throw EqxFileTransfer(Format("%s: %s", FTempName, std::generic_category().message(errno ? errno : EIO)));
   ++FNextIndex;
   FReceivedBytes = received;

@@ -83,6 +83,14 @@ bool PlatformSeek(std::FILE* AFile, int64_t AOffset) {
   return ::fseeko(AFile, static_cast<off_t>(AOffset), SEEK_SET) == 0;
 }
 
+std::FILE* PlatformOpenSharedRead(const std::string& APath, int& AErrorCode) {
+  std::FILE* f = std::fopen(APath.c_str(), "rb");
+  AErrorCode = f ? 0 : errno;
+  return f;
+}
+
+int PlatformLastErrorCode() { return errno; }
+
 std::string PlatformUserFolder(TqxUserFolder AFolder) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::string();

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <share.h>
 #include <shlobj.h>
 #include <windows.h>
@@ -134,6 +136,33 @@ std::FILE* PlatformOpenDenyWrite(const std::string& APath, bool AWrite, std::str
 }
 
 bool PlatformSeek(std::FILE* AFile, int64_t AOffset) { return _fseeki64(AFile, AOffset, SEEK_SET) == 0; }
+
+std::FILE* PlatformOpenSharedRead(const std::string& APath, int& AErrorCode) {
+  HANDLE h =
+      CreateFileW(WideFromUtf8(APath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    AErrorCode = static_cast<int>(GetLastError());
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  std::FILE* f = fd >= 0 ? _fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    AErrorCode = ERROR_INVALID_HANDLE;
+    if (fd >= 0)
+      _close(fd);
+    else
+      CloseHandle(h);
+    return nullptr;
+  }
+  AErrorCode = 0;
+  return f;
+}
+
+int PlatformLastErrorCode() {
+  const DWORD e = GetLastError();
+  return e ? static_cast<int>(e) : errno;
+}
 
 std::string PlatformUserFolder(TqxUserFolder AFolder) {
   const KNOWNFOLDERID* id = &FOLDERID_Documents;
