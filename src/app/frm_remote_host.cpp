@@ -37,6 +37,7 @@ constexpr UINT kDrainQueueMessage = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT_PTR kTickTimer = 1;
 constexpr UINT_PTR kQuitTimer = 2;
+constexpr UINT_PTR kTransferStatusTimer = 3;
 constexpr ULONGLONG kTickSpacingMs = 950;
 constexpr UINT kQuitDelayMs = 4000;
 constexpr int kToggleDetailsCommand = 301;
@@ -91,7 +92,12 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
 
   FWindowLog = std::make_shared<TWindowLog>(this);
   FStreaming = std::make_unique<TqxHostStreaming>(FWindowLog, FQueue.get(), FConfig, [this] { return FElevated; });
-  FFiles = std::make_unique<TqxHostFiles>(FWindowLog, FQueue);
+  FFiles = std::make_unique<TqxHostFiles>(FWindowLog, FQueue, [this](bool ARunning) {
+    if (ARunning)
+      SetTimer(FHandle, kTransferStatusTimer, 500, nullptr);
+    else
+      KillTimer(FHandle, kTransferStatusTimer);
+  });
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {
@@ -829,6 +835,7 @@ LRESULT TfrmCustomRemoteHostForm::HandleMessage(UINT AMsg, WPARAM AWParam, LPARA
         }
       }
       if (AWParam == kQuitTimer) QuitTimerFired();
+      if (AWParam == kTransferStatusTimer) FFiles->StatusTimer();
       return 0;
     case WM_LBUTTONDOWN:
       // The borderless window moves when dragged by its welcome panel.

@@ -3,12 +3,29 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/frm_transfer_status.h"
 #include "utils/file_io.h"
+#include "utils/format.h"
 
 namespace qx {
 
-TqxHostFiles::TqxHostFiles(std::shared_ptr<IqxRemoteLog> AWindowLog, std::shared_ptr<TqxClosureQueue> AQueue)
-    : FWindowLog(std::move(AWindowLog)), FQueue(AQueue) {}
+TqxHostFiles::TqxHostFiles(std::shared_ptr<IqxRemoteLog> AWindowLog, std::shared_ptr<TqxClosureQueue> AQueue,
+                           std::function<void(bool ARunning)> AStatusTimer)
+    : FWindowLog(std::move(AWindowLog)), FQueue(AQueue) {
+  FStatus = std::make_shared<TqxTransferStatusPresenter>(
+      AQueue, [](std::function<void()> AOnCancelClick, std::string& ACreateError) {
+        auto form = std::make_unique<TfrmTransferStatus>(GetModuleHandleW(nullptr), std::move(AOnCancelClick));
+        ACreateError = form->CreateError();
+        return form;
+      });
+  FStatus->OnLog = [log = FWindowLog](const std::string& AText) { log->Write(AText); };
+  FStatus->OnTimer = std::move(AStatusTimer);
+  FStatus->OnCancel = [this](const std::vector<std::string>& AIds) {
+    if (FService)
+      for (const auto& id : AIds) FService->AbortTransfer(id);
+    FWindowLog->Write(Format("Dateiübertragung vom Benutzer abgebrochen (%d Datei(en)).", AIds.size()));
+  };
+}
 
 TqxHostFiles::~TqxHostFiles() { Unwire(); }
 
@@ -28,6 +45,11 @@ void TqxHostFiles::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHo
     if (fileLog && fileLog->GetEnabled() && !fileLog->GetFileName().empty()) return fileLog->Write("Dateien: " + AText);
     if (auto q = queue.lock()) q->Queue([log, AText] { log->Write(AText); });
   });
+  service->SetOnProgress(
+      [status = std::weak_ptr<TqxTransferStatusPresenter>(FStatus)](
+          const std::string& AID, const std::string& AName, int64_t ABytes, int64_t ATotal, TqxTransferState AState) {
+        if (auto s = status.lock()) s->HandleProgress(AID, AName, ABytes, ATotal, AState);
+      });
   FService = std::move(service);
 }
 

@@ -6,6 +6,7 @@
 #include "core/intf.h"
 #include "core/main_queue.h"
 #include "files/file_transfer.h"
+#include "files/transfer_status_presenter.h"
 #include "host/host_channels.h"
 #include "host/host_config.h"
 
@@ -15,7 +16,9 @@ namespace qx {
 // its "file" channel, with the configured shared and incoming folders. Main thread only.
 class TqxHostFiles {
  public:
-  TqxHostFiles(std::shared_ptr<IqxRemoteLog> AWindowLog, std::shared_ptr<TqxClosureQueue> AQueue);
+  // AStatusTimer starts (true) or stops the window's 500 ms timer that calls StatusTimer.
+  TqxHostFiles(std::shared_ptr<IqxRemoteLog> AWindowLog, std::shared_ptr<TqxClosureQueue> AQueue,
+               std::function<void(bool ARunning)> AStatusTimer);
   ~TqxHostFiles();
   TqxHostFiles(const TqxHostFiles&) = delete;
   TqxHostFiles& operator=(const TqxHostFiles&) = delete;
@@ -28,11 +31,16 @@ class TqxHostFiles {
   // One more folder the technician may browse, for the rest of this session.
   void ShareFolder(const std::string& APath);
   const std::shared_ptr<TqxFileTransferService>& Service() const { return FService; }
+  // The progress window's timer fired.
+  void StatusTimer() { FStatus->UpdateProgress(); }
+  TqxTransferStatusPresenter& Status() { return *FStatus; }
 
  private:
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::weak_ptr<TqxClosureQueue> FQueue;
   std::shared_ptr<TqxFileTransferService> FService;
+  // Outlives the sessions: one progress window for the program.
+  std::shared_ptr<TqxTransferStatusPresenter> FStatus;
 };
 
 }  // namespace qx

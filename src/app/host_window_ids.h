@@ -7,6 +7,10 @@ inline constexpr wchar_t kMainWindowClass[] = L"TfrmCustomRemoteHostForm";
 // The window that shows what a technician shares, and its controls.
 inline constexpr wchar_t kShareViewClass[] = L"TfrmHostShareView";
 
+// The progress window of file transfers and its controls.
+inline constexpr wchar_t kTransferStatusClass[] = L"TfrmTransferStatus";
+enum TqxTransferStatusControlId : int { idTransferText = 501, idTransferProgress = 502, idTransferCancel = 503 };
+
 enum TqxShareViewControlId : int {
   idShareToolbar = 401,
   idShareLaser = 402,

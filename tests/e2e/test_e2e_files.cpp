@@ -156,3 +156,47 @@ TEST_F(FilesEndToEnd, ControllerListsDownloadsUploadsAndAViewerIsRefused) {
   EXPECT_EQ(Names(Incoming), (std::vector<std::string>{"Bericht (2).txt", "Bericht.txt"}));
   ::chmod(landed.c_str(), 0644);
 }
+
+// A large upload shows the user the progress window at the bottom right; its cancel button
+// ends the transfer on both sides and leaves nothing in the incoming folder.
+TEST_F(FilesEndToEnd, TheUserSeesTheProgressAndCancels) {
+  const std::string session = Start();
+  ASSERT_FALSE(session.empty());
+  const std::string large = Local + "/Sicherung März.bin";
+  ASSERT_TRUE(WriteFileBytes(large, Pattern(64 * 1024 * 1024, 3)));
+  auto controller =
+      Technician(session, "controller",
+                 "wait state=running\nwait secure\nupload file=" + Quoted(large) + " expect-refused timeout=300\n");
+  PJSON status;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = TWineHost::Ask({"transfer-status"});
+        return status && status->GetBDefault("visible", false) && status->GetIDefault("percent", 0) > 0;
+      },
+      240000))
+      << (status ? status->AsJSON(true) : "(no answer)") << "\n"
+      << controller->Output();
+  TWineHost::ScreenshotOf(*status, "transfer-status.png");
+  const std::string text = status->GetSDefault("text", "");
+  EXPECT_EQ(text.rfind("Sicherung März.bin - ", 0), 0u) << text;
+  EXPECT_TRUE(status->GetBDefault("topmost", false));
+  EXPECT_TRUE(status->GetBDefault("cancel", false));
+  // Bottom right of the work area, 16 pixels from its edges.
+  EXPECT_EQ(status->GetIDefault("left", 0) + status->GetIDefault("width", 0), status->GetIDefault("workRight", 0) - 16);
+  EXPECT_EQ(status->GetIDefault("top", 0) + status->GetIDefault("height", 0),
+            status->GetIDefault("workBottom", 0) - 16);
+
+  ASSERT_TRUE(Host->Probe({"transfer-cancel"}));
+  ExpectSuccess(*controller, "controller", 120000);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto s = TWineHost::Ask({"transfer-status"});
+        return s && !s->GetBDefault("visible", true);
+      },
+      kStepMs))
+      << "the window goes with the cancelled batch";
+  EXPECT_TRUE(Host->WaitFor([](const IJSONObject& st) {
+    return LogHas(st, "Dateiübertragung vom Benutzer abgebrochen (1 Datei(en)).");
+  })) << Host->Last();
+  EXPECT_TRUE(Names(Incoming).empty()) << "nothing half-written stays";
+}

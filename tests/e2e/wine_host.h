@@ -130,12 +130,7 @@ class TWineHost {
 
   // One look at the window: {"found", "visible", geometry, "controls": {name: {"text",
   // "visible", "enabled", "checked"}}, "messageBox": {"caption", "text"}}.
-  PJSON State() {
-    TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "state"});
-    if (!probe.Wait(kStepMs)) return nullptr;
-    auto events = probe.Events();
-    return events.empty() ? nullptr : events.front();
-  }
+  PJSON State() { return Ask({"state"}); }
   bool Probe(const std::vector<std::string>& AArgs) {
     std::vector<std::string> args{QX_HOST_PROBE_EXE};
     args.insert(args.end(), AArgs.begin(), AArgs.end());
@@ -164,16 +159,28 @@ class TWineHost {
     ASSERT_TRUE(WaitFor([](const IJSONObject& st) { return st.GetBDefault("visible", false); }))
         << AName << ": the window is not shown\n"
         << Last();
-    PJSON s = FLast;
+    ScreenshotOf(*FLast, AName);
+  }
+  // A picture of the screen rectangle AGeometry ("left", "top", "width", "height") names.
+  static void ScreenshotOf(const IJSONObject& AGeometry, const std::string& AName) {
     ::mkdir(QX_E2E_ARTIFACTS, 0755);
     const std::string file = std::string(QX_E2E_ARTIFACTS) + "/" + AName;
     ::unlink(file.c_str());
-    const std::string crop = std::to_string(s->GetIDefault("width", 0)) + "x" +
-                             std::to_string(s->GetIDefault("height", 0)) + "+" +
-                             std::to_string(s->GetIDefault("left", 0)) + "+" + std::to_string(s->GetIDefault("top", 0));
+    const std::string crop =
+        std::to_string(AGeometry.GetIDefault("width", 0)) + "x" + std::to_string(AGeometry.GetIDefault("height", 0)) +
+        "+" + std::to_string(AGeometry.GetIDefault("left", 0)) + "+" + std::to_string(AGeometry.GetIDefault("top", 0));
     TPeerProcess import(FindProgram("import"), {"-window", "root", "-crop", crop, "+repage", file});
     auto code = import.Wait(kStepMs);
     EXPECT_TRUE(code && *code == 0 && FileExists(file)) << import.Output();
+  }
+  // The probe's one answer to AArgs, or nullptr.
+  static PJSON Ask(const std::vector<std::string>& AArgs) {
+    std::vector<std::string> args{QX_HOST_PROBE_EXE};
+    args.insert(args.end(), AArgs.begin(), AArgs.end());
+    TPeerProcess probe(FindProgram("wine"), args);
+    if (!probe.Wait(kStepMs)) return nullptr;
+    auto events = probe.Events();
+    return events.empty() ? nullptr : events.front();
   }
 
  private:

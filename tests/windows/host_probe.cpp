@@ -3,6 +3,8 @@
 //   qxhostprobe state            one JSON line: the window, its controls, an open message box
 //   qxhostprobe click NAME       the control's click, through its window message
 //   qxhostprobe command ID       a menu command (WM_COMMAND) to the main window
+//   qxhostprobe transfer-status  one JSON line: the file transfer progress window
+//   qxhostprobe transfer-cancel  its cancel button
 //   qxhostprobe keys ctrl+shift+d    the key chord, typed into the foreground window
 //   qxhostprobe minimize         the system's minimise command (as from the task bar)
 //   qxhostprobe close-message-box    answers an open message box with OK
@@ -12,6 +14,8 @@
 //   qxhostprobe overlays         one JSON line: the drawing overlay's windows
 //   qxhostprobe pointer move X Y | pointer drag X Y TOX TOY   the mouse, as the user moves it
 #include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -232,6 +236,38 @@ int ShareClick(const char* AName) {
   return PostMessageW(view, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button)) ? 0 : 1;
 }
 
+// The progress window of file transfers: where it is and what it says.
+int TransferStatus() {
+  PJSON r = NewJSONObject();
+  HWND w = FindWindowW(kTransferStatusClass, nullptr);
+  r->PutB("found", w != nullptr);
+  if (w) {
+    RECT rect{};
+    GetWindowRect(w, &rect);
+    r->PutB("visible", IsWindowVisible(w) != FALSE);
+    r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
+    r->PutI("height", rect.bottom - rect.top);
+    r->PutS("text", TextOf(GetDlgItem(w, idTransferText)));
+    r->PutI("percent", static_cast<int64_t>(SendMessageW(GetDlgItem(w, idTransferProgress), PBM_GETPOS, 0, 0)));
+    r->PutB("topmost", (GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
+    r->PutB("cancel", IsWindowVisible(GetDlgItem(w, idTransferCancel)) != FALSE);
+    RECT work{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    r->PutI("workRight", work.right).PutI("workBottom", work.bottom);
+  }
+  Print(r);
+  return 0;
+}
+
+int TransferCancel() {
+  HWND w = FindWindowW(kTransferStatusClass, nullptr);
+  HWND button = w ? GetDlgItem(w, idTransferCancel) : nullptr;
+  return button &&
+                 PostMessageW(w, WM_COMMAND, MAKEWPARAM(idTransferCancel, BN_CLICKED), reinterpret_cast<LPARAM>(button))
+             ? 0
+             : 1;
+}
+
 int CloseShareView() {
   HWND view = ShareView();
   return view && PostMessageW(view, WM_CLOSE, 0, 0) ? 0 : 1;
@@ -297,6 +333,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "share-view") == 0) return ShareViewState();
   if (argc >= 3 && std::strcmp(argv[1], "share-click") == 0) return ShareClick(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "close-share-view") == 0) return CloseShareView();
+  if (argc >= 2 && std::strcmp(argv[1], "transfer-status") == 0) return TransferStatus();
+  if (argc >= 2 && std::strcmp(argv[1], "transfer-cancel") == 0) return TransferCancel();
   if (argc >= 2 && std::strcmp(argv[1], "overlays") == 0) return Overlays();
   if (argc >= 2 && std::strcmp(argv[1], "state") == 0) return State();
   if (argc >= 3 && std::strcmp(argv[1], "click") == 0) return Click(argv[2]);
