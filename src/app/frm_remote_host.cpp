@@ -98,6 +98,7 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
     else
       KillTimer(FHandle, kTransferStatusTimer);
   });
+  FFiles->SetFrameGeometry([this] { return FStreaming->FrameGeometry(); });
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {

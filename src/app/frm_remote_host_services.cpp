@@ -143,6 +143,6 @@ void TfrmCustomRemoteHostForm::DeleteDiagnosticsFolder() {
 // Self-update and file drops.
 void TfrmCustomRemoteHostForm::InstallUpdate() {}
 void TfrmCustomRemoteHostForm::UpdateTick() {}
-void TfrmCustomRemoteHostForm::ExpireDropGroups() {}
+void TfrmCustomRemoteHostForm::ExpireDropGroups() { FFiles->ExpireDropGroups(); }
 
 }  // namespace qx

@@ -1,13 +1,27 @@
 #include "app/host_files.h"
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include "app/frm_transfer_status.h"
+#include "core/platform.h"
+#include "files/win/shell_ops.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 
 namespace qx {
+
+namespace {
+
+// The "Ablage" folder in this process's clipboard folder.
+std::string DropStagingFolder() {
+  std::error_code ec;
+  return Utf8FromPath(std::filesystem::temp_directory_path(ec) / "Fernwartung-Zwischenablage" /
+                      std::to_string(GetCurrentProcessId()) / "Ablage");
+}
+
+}  // namespace
 
 TqxHostFiles::TqxHostFiles(std::shared_ptr<IqxRemoteLog> AWindowLog, std::shared_ptr<TqxClosureQueue> AQueue,
                            std::function<void(bool ARunning)> AStatusTimer)
@@ -50,10 +64,53 @@ void TqxHostFiles::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHo
           const std::string& AID, const std::string& AName, int64_t ABytes, int64_t ATotal, TqxTransferState AState) {
         if (auto s = status.lock()) s->HandleProgress(AID, AName, ABytes, ATotal, AState);
       });
+  // Drops arrive in a folder of this process and are then put where they were dropped.
+  const std::string dropFolder = DropStagingFolder();
+  service->SetDropFolder(dropFolder);
+  FPlacement = std::make_unique<TqxDropPlacement>(
+      WindowsDropShell([this](double AX, double AY, TqxScreenPoint& APoint) { return ScreenPoint(AX, AY, APoint); }),
+      AConfig.IncomingFolder(), [log = FWindowLog](const std::string& AText) { log->Write(AText); });
+  FDropGroups = std::make_unique<TqxDropGroups>(
+      dropFolder,
+      [this](const std::string& APath, double AX, double AY) { FPlacement->PlaceDroppedItem(APath, AX, AY); },
+      [log = FWindowLog](const std::string& AText) { log->Write(AText); });
+  // Delivered on the files channel's thread; everything else happens on the main thread.
+  service->SetOnCompleted([this, queue = FQueue](const std::string&, const std::string& AFileName, const PJSON& AMeta) {
+    if (auto q = queue.lock()) q->Queue([this, AFileName, AMeta] { RouteCompleted(AFileName, AMeta); });
+  });
   FService = std::move(service);
 }
 
-void TqxHostFiles::Unwire() { FService.reset(); }
+void TqxHostFiles::Unwire() {
+  FService.reset();
+  FDropGroups.reset();
+  FPlacement.reset();
+}
+
+void TqxHostFiles::RouteCompleted(const std::string& AFileName, const PJSON& AMeta) {
+  const std::string purpose = AMeta ? AMeta->GetSDefault("purpose", "") : std::string();
+  if (purpose == "clipboard") return;
+  if (purpose != "drop" || !FPlacement || !FDropGroups)
+    return FWindowLog->Write(Format("Datei vom Service erhalten: %s", AFileName));
+  if (!AMeta->GetSDefault("group", "").empty())
+    return FDropGroups->TrackFile(AMeta, static_cast<int64_t>(GetTickCount64()));
+  FPlacement->PlaceDroppedItem(AFileName, AMeta->GetDDefault("x", -1), AMeta->GetDDefault("y", -1));
+}
+
+void TqxHostFiles::ExpireDropGroups() {
+  if (!FDropGroups || !FService) return;
+  FDropGroups->Expire(static_cast<int64_t>(GetTickCount64()),
+                      [service = FService](const std::string& AGroup) { return service->HasIncomingInGroup(AGroup); });
+}
+
+bool TqxHostFiles::ScreenPoint(double ANormX, double ANormY, TqxScreenPoint& APoint) {
+  const TqxFrameGeometry g = FFrameGeometry ? FFrameGeometry() : TqxFrameGeometry();
+  if (g.IsEmpty()) return false;
+  // Halves to even, as the technician's side rounds.
+  APoint.X = static_cast<int32_t>(std::nearbyint(ANormX * g.Width)) + g.OriginX;
+  APoint.Y = static_cast<int32_t>(std::nearbyint(ANormY * g.Height)) + g.OriginY;
+  return true;
+}
 
 void TqxHostFiles::ShareFolder(const std::string& APath) {
   if (FService) FService->Policy().AddRoot(APath);

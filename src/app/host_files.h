@@ -5,10 +5,13 @@
 #include "core/clock.h"
 #include "core/intf.h"
 #include "core/main_queue.h"
+#include "files/drop_groups.h"
+#include "files/drop_placement.h"
 #include "files/file_transfer.h"
 #include "files/transfer_status_presenter.h"
 #include "host/host_channels.h"
 #include "host/host_config.h"
+#include "screen/frames.h"
 
 namespace qx {
 
@@ -31,6 +34,10 @@ class TqxHostFiles {
   // One more folder the technician may browse, for the rest of this session.
   void ShareFolder(const std::string& APath);
   const std::shared_ptr<TqxFileTransferService>& Service() const { return FService; }
+  // What the screen shows now: where a drop point lies on it.
+  void SetFrameGeometry(std::function<TqxFrameGeometry()> AValue) { FFrameGeometry = std::move(AValue); }
+  // Once a second: folder drops that settled are placed.
+  void ExpireDropGroups();
   // The progress window's timer fired.
   void StatusTimer() { FStatus->UpdateProgress(); }
   TqxTransferStatusPresenter& Status() { return *FStatus; }
@@ -39,6 +46,13 @@ class TqxHostFiles {
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::weak_ptr<TqxClosureQueue> FQueue;
   std::shared_ptr<TqxFileTransferService> FService;
+  // Main thread: a received file of a drop goes where the technician dropped it.
+  void RouteCompleted(const std::string& AFileName, const PJSON& AMeta);
+  bool ScreenPoint(double ANormX, double ANormY, TqxScreenPoint& APoint);
+
+  std::function<TqxFrameGeometry()> FFrameGeometry;
+  std::unique_ptr<TqxDropGroups> FDropGroups;
+  std::unique_ptr<TqxDropPlacement> FPlacement;
   // Outlives the sessions: one progress window for the program.
   std::shared_ptr<TqxTransferStatusPresenter> FStatus;
 };

@@ -200,3 +200,30 @@ TEST_F(FilesEndToEnd, TheUserSeesTheProgressAndCancels) {
   })) << Host->Last();
   EXPECT_TRUE(Names(Incoming).empty()) << "nothing half-written stays";
 }
+
+// What the technician drops onto the picture lands on the user's PC through the shell's
+// move: a single file, and a folder assembled from its files with its empty sub-folder.
+// Wine has no Explorer window under the point, so both end in the incoming folder.
+TEST_F(FilesEndToEnd, DroppedFileAndFolderArriveWhole) {
+  const std::string session = Start();
+  ASSERT_FALSE(session.empty());
+  const std::string single = Local + "/Notiz ä.txt", folder = Local + "/Projekt Ü";
+  ASSERT_TRUE(WriteFileBytes(single, BytesOf("eine Notiz")));
+  fs::create_directories(PathFromUtf8(folder + "/Unterordner"));
+  fs::create_directories(PathFromUtf8(folder + "/leer"));
+  ASSERT_TRUE(WriteFileBytes(folder + "/a.txt", BytesOf("A")));
+  ASSERT_TRUE(WriteFileBytes(folder + "/Unterordner/b.bin", Pattern(300000, 4)));
+  auto controller = Technician(session, "controller",
+                               "wait state=running\nwait secure\ndrop file=" + Quoted(single) +
+                                   "\ndrop file=" + Quoted(folder) + " x=0.5 y=0.5\n");
+  ExpectSuccess(*controller, "controller", 240000);
+  EXPECT_TRUE(Host->WaitFor([](const IJSONObject& st) {
+    return LogHas(st, "vom Service in") && LogHas(st, "Ordner \"Projekt Ü\" empfangen (2 Datei(en)), wird abgelegt.");
+  })) << Host->Last();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(PathFromUtf8(Incoming + "/Projekt Ü/Unterordner/b.bin")); }, kStepMs));
+  EXPECT_EQ(TextOf(Read(Incoming + "/Notiz ä.txt")), "eine Notiz");
+  EXPECT_EQ(TextOf(Read(Incoming + "/Projekt Ü/a.txt")), "A");
+  EXPECT_TRUE(Read(Incoming + "/Projekt Ü/Unterordner/b.bin") == Pattern(300000, 4));
+  EXPECT_TRUE(fs::is_directory(PathFromUtf8(Incoming + "/Projekt Ü/leer"))) << "the empty folder came along";
+  EXPECT_EQ(Names(Incoming), (std::vector<std::string>{"Notiz ä.txt", "Projekt Ü"}));
+}

@@ -724,12 +724,13 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
   if (v == "wait-screens") return StepWaitScreens(AStep);
   if (IsInputStep(v)) return StepInput(AStep);
   if (v == "hostctl") return StepHostControl(AStep);
-  if (v == "roots" || v == "list" || v == "download" || v == "upload" || v == "abort") {
+  if (v == "roots" || v == "list" || v == "download" || v == "upload" || v == "abort" || v == "drop") {
     try {
       if (v == "roots") return StepRoots(AStep);
       if (v == "list") return StepList(AStep);
       if (v == "download") return StepDownload(AStep);
       if (v == "upload") return StepUpload(AStep);
+      if (v == "drop") return StepDrop(AStep);
       return StepAbort(AStep);
     } catch (const EqxRemoteSecurity& e) {
       // The session itself refuses the role to publish on the file channel.
@@ -1291,6 +1292,66 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepUpload(const TqxScriptStep& AS
   if (!error.empty()) return {false, error};
   if (state != tfCompleted) return {false, Format("%s ist nicht fertig gesendet (Zustand %d)", file, state)};
   return {true, id};
+}
+
+// Drops a file or a folder onto the host's screen at x=, y= (0..1 of the picture; without
+// them the host puts it into its incoming folder). A folder goes as a group of files with
+// their relative paths and the empty folders it contains.
+TqxViewerRunner::TStepResult TqxViewerRunner::StepDrop(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  namespace fs = std::filesystem;
+  const fs::path source = PathFromUtf8(AStep.Text("file"));
+  std::error_code ec;
+  if (!fs::exists(source, ec)) return {false, Format("%s gibt es nicht", AStep.Text("file"))};
+  auto meta = [&] {
+    PJSON m = NewJSONObject();
+    m->PutS("purpose", "drop");
+    if (AStep.Has("x") && AStep.Has("y"))
+      m->PutD("x", std::stod(AStep.Text("x"))).PutD("y", std::stod(AStep.Text("y")));
+    return m;
+  };
+  std::vector<std::pair<std::string, PJSON>> sends;
+  if (!fs::is_directory(source, ec)) {
+    sends.emplace_back(Utf8FromPath(source), meta());
+  } else {
+    const std::string root = Utf8FromPath(source.filename());
+    std::vector<std::string> rels, emptyDirs;
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(source, ec)) {
+      std::string rel = root + "\\" + Utf8FromPath(fs::relative(e.path(), source));
+      std::replace(rel.begin(), rel.end(), '/', '\\');
+      if (e.is_directory()) {
+        if (fs::is_empty(e.path(), ec)) emptyDirs.push_back(rel);
+      } else if (e.is_regular_file()) {
+        rels.push_back(rel);
+        paths.push_back(Utf8FromPath(e.path()));
+      }
+    }
+    std::string dirs;
+    for (const auto& d : emptyDirs) dirs += (dirs.empty() ? "" : "|") + d;
+    const std::string group = NewGuidText();
+    for (size_t i = 0; i < rels.size(); ++i) {
+      PJSON m = meta();
+      m->PutS("group", group).PutS("rel", rels[i]).PutI("count", static_cast<int64_t>(rels.size()));
+      if (!dirs.empty()) m->PutS("dirs", dirs);
+      sends.emplace_back(paths[i], m);
+    }
+  }
+  std::vector<std::string> ids;
+  for (const auto& [path, m] : sends) ids.push_back(files->BeginSend(path, m, TqxPeerID()));
+  std::string error;
+  const bool done = WaitFor(Timeout(AStep), [&] {
+    for (const auto& o : FFileOutcomes)
+      if (!o.Ok && std::find(ids.begin(), ids.end(), o.ID) != ids.end()) error = o.Error;
+    return !error.empty() || std::all_of(ids.begin(), ids.end(), [&](const std::string& AID) {
+      auto it = FTransfers.find(AID);
+      return it != FTransfers.end() && it->second.second == tfCompleted;
+    });
+  });
+  if (!error.empty()) return {false, error};
+  if (!done) return {false, Format("%d Datei(en) nicht fertig gesendet", ids.size())};
+  return {true, Format("%d Datei(en) abgelegt", ids.size())};
 }
 
 // Aborts the last upload, once at least after= bytes of it went out.

@@ -111,6 +111,7 @@ class TqxViewerRunner {
   TStepResult StepDownload(const TqxScriptStep& AStep);
   TStepResult StepUpload(const TqxScriptStep& AStep);
   TStepResult StepAbort(const TqxScriptStep& AStep);
+  TStepResult StepDrop(const TqxScriptStep& AStep);
   std::shared_ptr<TqxFileTransferService> Files();
   TStepResult StepDraw(const TqxScriptStep& AStep);
   TStepResult StepLaser(const TqxScriptStep& AStep);
