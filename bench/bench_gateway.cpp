@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/posix/allocator_tuning.h"
 #include "crypto/gcrypt_crypto.h"
 #include "gateway_server.h"
 #include "openssl_verify.h"
@@ -25,6 +26,8 @@
 namespace {
 using namespace qx;
 using TSteady = std::chrono::steady_clock;
+
+const bool kAllocatorTuned = (qxKeepFreedMemoryForReuse(), true);  // as qxgateway and qxviewer run
 
 double MsSince(TSteady::time_point AStart) {
   return std::chrono::duration<double, std::milli>(TSteady::now() - AStart).count();
