@@ -9,6 +9,7 @@
 //     of the envelope). The ratio of the two is the overhead of the code around them.
 #include <benchmark/benchmark.h>
 
+#include "core/posix/allocator_tuning.h"
 #include "crypto/gcrypt_crypto.h"
 #include "crypto/posix/openssl_crypto.h"
 #include "protocol/sealer.h"
@@ -18,6 +19,8 @@
 namespace {
 
 using namespace qx;
+
+const bool kAllocatorTuned = (qxKeepFreedMemoryForReuse(), true);  // as qxgateway and qxviewer run
 
 const TBytes kSigningBytes(300, 0x5a);  // a typical envelope's signing bytes
 

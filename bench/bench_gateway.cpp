@@ -3,9 +3,13 @@
 // gateway server in this process.
 //   BM_ReliableRoundTrip/<suite>: a small reliable message host -> technician -> host, p50
 //     and p99 over 1000 messages, next to a raw HTTP round trip (GET /health) to the same
-//     server.
-//   BM_ReliableThroughput/<tick ms>: 256 KiB reliable messages on one topic; the ceiling is
-//     64 unacknowledged messages per acknowledgement tick of the receiver.
+//     server. Suite 1: OpenSSL everywhere (as qxviewer and qxgateway run); 2: libgcrypt
+//     everywhere (the host under wine signs with CNG or libgcrypt); 0: the null crypto,
+//     which shows the relay's own share.
+//   BM_ReliableThroughput/<tick ms>: 256 KiB reliable messages on one topic (OpenSSL suite);
+//     the ceiling is 64 unacknowledged messages per acknowledgement tick of the receiver.
+//     raw_MiB_per_s: the same bytes copied over loopback HTTP in the same run, in and out as
+//     the relay moves them (POST to a plain server, GET back), with the same client.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,11 +18,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include <httplib.h>
+
 #include "core/clock.h"
 #include "core/posix/allocator_tuning.h"
 #include "crypto/gcrypt_crypto.h"
+#include "crypto/posix/openssl_crypto.h"
 #include "gateway_server.h"
-#include "openssl_verify.h"
 #include "protocol/session.h"
 #include "transport/posix/curl_http_client.h"
 #include "transport/transport_relay.h"
@@ -80,8 +86,11 @@ struct TSystem {
   std::unique_ptr<TPeer> Host, Technician;
   std::string Error;
 
-  TSystem(int ATickMs, bool ARealCrypto) {
-    if (ARealCrypto) {
+  // ASuite: 0 null crypto, 1 OpenSSL, 2 libgcrypt.
+  TSystem(int ATickMs, int64_t ASuite) {
+    if (ASuite == 1) {
+      qxUseOpenSslCrypto();
+    } else if (ASuite == 2) {
       qxUseGcryptCrypto();
     } else {
       TqxRemoteCryptoRegistry::RegisterCrypto(nullptr);
@@ -89,7 +98,6 @@ struct TSystem {
     }
     SetDefaultHttpClientFactory(&NewCurlHttpClient);
     PqxRemoteCrypto crypto = TqxRemoteCryptoRegistry::Crypto();
-    if (ARealCrypto) crypto = std::make_shared<TqxOpenSslVerifyCrypto>(crypto);  // as qxgateway does
     PqxDeviceIdentity identity = crypto->CreateIdentity("gateway", {}, false);
     auto log = std::make_shared<TqxNullLog>();
     Core = std::make_shared<TqxGatewayCore>(crypto, identity, DefaultClock(), log, TqxGatewayOptions());
@@ -118,9 +126,8 @@ bool SendWhenCredit(IqxReliableChannel& AChannel, const TBytes& APayload) {
   return WaitUntil([&] { return AChannel.GetAvailableCredit() > 0; }, 10000) && AChannel.TrySend(APayload);
 }
 
-// Argument 1: the P-256/AES-GCM suite; 0: the null crypto, which shows the relay's own share.
 void BM_ReliableRoundTrip(benchmark::State& AState) {
-  TSystem system(10, AState.range(0) != 0);  // acknowledgements every 10 ms keep the window open
+  TSystem system(10, AState.range(0));  // acknowledgements every 10 ms keep the window open
   if (!system.Error.empty()) return AState.SkipWithError(system.Error.c_str());
   auto out = system.Host->Session->ReliableChannel("chat");
   auto echo = system.Technician->Session->ReliableChannel("chat");
@@ -161,11 +168,49 @@ void BM_ReliableRoundTrip(benchmark::State& AState) {
     AState.counters["p50_ratio"] = Percentile(trips, 0.50) / Percentile(raw, 0.50);
   }
 }
-BENCHMARK(BM_ReliableRoundTrip)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReliableRoundTrip)->Arg(1)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// MiB/s of payload through a plain loopback HTTP server: each body posted and fetched back.
+double RawHttpCopyMiBps(size_t ASize, int ACount) {
+  httplib::Server server;
+  std::mutex lock;
+  std::string stored;
+  server.Post("/put", [&](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    std::lock_guard<std::mutex> guard(lock);
+    stored = ARequest.body;
+    AResponse.status = 204;
+  });
+  server.Get("/get", [&](const httplib::Request&, httplib::Response& AResponse) {
+    std::lock_guard<std::mutex> guard(lock);
+    AResponse.set_content(stored, "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto client = NewCurlHttpClient();
+  const TBytes body(ASize, 0x5a);
+  double result = 0;
+  const auto start = TSteady::now();
+  int i = 0;
+  for (; i < ACount; ++i) {
+    TqxHttpResponse response;
+    std::string error;
+    if (!client->TryPost(url + "/put", {}, body, 5000, 5000, response, error) ||
+        !client->TryGet(url + "/get", {}, 5000, 5000, response, error) || response.Body.size() != ASize)
+      break;
+  }
+  if (i == ACount)
+    result = static_cast<double>(ASize) * ACount / (1024.0 * 1024.0) /
+             std::chrono::duration<double>(TSteady::now() - start).count();
+  server.stop();
+  listener.join();
+  return result;
+}
 
 void BM_ReliableThroughput(benchmark::State& AState) {
   const int tickMs = static_cast<int>(AState.range(0));
-  TSystem system(tickMs, true);
+  TSystem system(tickMs, 1);
   if (!system.Error.empty()) return AState.SkipWithError(system.Error.c_str());
   auto out = system.Host->Session->ReliableChannel("file");
   auto in = system.Technician->Session->ReliableChannel("file");
@@ -195,10 +240,14 @@ void BM_ReliableThroughput(benchmark::State& AState) {
     AState.counters["MiB_per_s"] = rate * kSize / (1024.0 * 1024.0);
     AState.counters["ceiling_msgs_per_s"] = ceiling;
     AState.counters["of_ceiling_pct"] = 100.0 * rate / ceiling;
+    const double raw = RawHttpCopyMiBps(kSize, total);
+    AState.counters["raw_MiB_per_s"] = raw;
+    AState.counters["of_raw"] = raw > 0 ? rate * kSize / (1024.0 * 1024.0) / raw : 0;
   }
 }
 BENCHMARK(BM_ReliableThroughput)
     ->Arg(1000)
+    ->Arg(10)
     ->Arg(250)
     ->Arg(100)
     ->Iterations(1)
