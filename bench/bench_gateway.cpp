@@ -184,6 +184,7 @@ double RawHttpCopyMiBps(size_t ASize, int ACount) {
     std::lock_guard<std::mutex> guard(lock);
     AResponse.set_content(stored, "application/octet-stream");
   });
+  server.set_tcp_nodelay(true);  // as the gateway
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,6 +1,7 @@
 // The host's cost per envelope under wine: sign + seal of a small (300 bytes) and a 100 KB
 // payload, and a signature check, with the suite the host registers (CNG for every step the
 // probe allows) next to CNG for everything and the portable libgcrypt suite.
+// Then the primitives behind a 100 KB seal: AES-GCM of CNG and of libgcrypt.
 // Prints its figures instead of using Google Benchmark.
 //   bench_envelope_crypto [--rounds N]
 #include <chrono>
@@ -60,5 +61,9 @@ int main(int argc, char** argv) {
   if (!CngKeyAgreementWorks(error)) probed.Agreement = TqxCryptoEngine::cePortable;
   Measure("cng (host, probed steps)", std::make_shared<TqxCngRemoteCrypto>(probed), rounds);
   Measure("gcrypt (portable)", std::make_shared<TqxGcryptRemoteCrypto>(), rounds);
+  const TBytes key = cng::RandomBytes(kGroupKeySize), plain(100 * 1024, 0x5a);
+  std::printf("AES-GCM 100 KB: CNG %8.1f us, libgcrypt %8.1f us\n",
+              MicrosPerCall(rounds, [&] { cng::GcmSeal(key, plain); }),
+              MicrosPerCall(rounds, [&] { gcry::GcmSeal(key, plain); }));
   return 0;
 }
