@@ -46,7 +46,15 @@ void Measure(const char* AName, const PqxRemoteCrypto& ACrypto, int ARounds) {
     const double verify = MicrosPerCall(ARounds, [&] {
       if (!ACrypto->Verify(id->GetPublicKey(), signing, sealed.Signature)) std::printf("Prüfung fehlgeschlagen\n");
     });
-    std::printf("%-28s %7zu B: sign+seal %8.1f us, verify %8.1f us\n", AName, size, seal, verify);
+    // The parts of a seal: the copy of the envelope, its signing bytes, the signature alone.
+    const double copy = MicrosPerCall(ARounds, [&] {
+      TqxRemoteEnvelope e = original;
+      if (e.Payload.empty()) std::printf("leer\n");
+    });
+    const double signingBytes = MicrosPerCall(ARounds, [&] { sealed.SigningBytes(); });
+    const double sign = MicrosPerCall(ARounds, [&] { id->Sign(signing); });
+    std::printf("%-28s %7zu B: sign+seal %8.1f us, verify %8.1f us (copy %.1f, signing bytes %.1f, sign %.1f)\n", AName,
+                size, seal, verify, copy, signingBytes, sign);
   }
 }
 
@@ -61,6 +69,8 @@ int main(int argc, char** argv) {
   if (!CngKeyAgreementWorks(error)) probed.Agreement = TqxCryptoEngine::cePortable;
   Measure("cng (host, probed steps)", std::make_shared<TqxCngRemoteCrypto>(probed), rounds);
   Measure("gcrypt (portable)", std::make_shared<TqxGcryptRemoteCrypto>(), rounds);
+  // Once more: the first run also pays for growing wine's heap.
+  Measure("cng (host, again)", std::make_shared<TqxCngRemoteCrypto>(probed), rounds);
   const TBytes key = cng::RandomBytes(kGroupKeySize), plain(100 * 1024, 0x5a);
   std::printf("AES-GCM 100 KB: CNG %8.1f us, libgcrypt %8.1f us\n",
               MicrosPerCall(rounds, [&] { cng::GcmSeal(key, plain); }),

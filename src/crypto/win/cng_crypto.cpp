@@ -51,10 +51,6 @@ const TAlgorithm& EcdsaProvider() {
   static const TAlgorithm provider(BCRYPT_ECDSA_P256_ALGORITHM, 0, "Öffnen des ECDSA-Anbieters");
   return provider;
 }
-const TAlgorithm& Sha256Provider() {
-  static const TAlgorithm provider(BCRYPT_SHA256_ALGORITHM, 0, "Öffnen des SHA-256-Anbieters");
-  return provider;
-}
 const TAlgorithm& HmacProvider() {
   static const TAlgorithm provider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG, "Öffnen des HMAC-Anbieters");
   return provider;
@@ -190,15 +186,10 @@ namespace {
 constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS kInvalidBufferSize = static_cast<NTSTATUS>(0xC0000206);
 
-TBytes Sha256Digest(const TBytes& AData) {
-  THash hash;
-  CheckStatus(BCryptCreateHash(Sha256Provider().H, &hash.H, nullptr, 0, nullptr, 0, 0),
-              "Berechnen des SHA-256-Hashwerts");
-  CheckStatus(BCryptHashData(hash.H, Ptr(AData), Len(AData), 0), "Berechnen des SHA-256-Hashwerts");
-  TBytes r(32);
-  CheckStatus(BCryptFinishHash(hash.H, r.data(), Len(r), 0), "Berechnen des SHA-256-Hashwerts");
-  return r;
-}
+// The digest that CNG signs and verifies. The core's SHA-256 (libgcrypt, as everywhere in the
+// core) rather than CNG's: under wine CNG hashes a 100 KB envelope in about 1.5 ms, libgcrypt
+// in a sixth of that, and envelopes are signed and checked whole.
+TBytes Sha256Digest(const TBytes& AData) { return qx::Sha256(AData); }
 
 struct TSecret {
   BCRYPT_SECRET_HANDLE H = nullptr;
