@@ -1,10 +1,10 @@
 // A file on its whole way through the relay on loopback: the technician downloads it from
 // the host's shared folder (offer, hash, chunks under the credit window, done, hash check),
-// next to a raw HTTP POST of the same bytes to a server in the same run.
+// next to a raw HTTP copy of the same bytes (posted to a server and fetched back) in the
+// same run.
 //   BM_FileDownload/<MiB>/<acknowledgement tick ms of both peers>
 // Counters: MiB/s of each, their ratio, and how much the process grew at its peak.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -18,6 +18,8 @@ namespace {
 using namespace qx;
 using namespace qx::bench;
 namespace fs = std::filesystem;
+
+const bool kAllocatorTuned = (qxKeepFreedMemoryForReuse(), true);  // as qxgateway and qxviewer run
 
 double PeakRssMiB() {
   rusage usage{};
@@ -42,35 +44,6 @@ bool WriteRandomFile(const std::string& APath, int64_t ASize) {
   return f && std::fflush(f.get()) == 0;
 }
 
-double RawPostMiBPerSecond(const std::string& AFile, int64_t ASize, std::string& AError) {
-  httplib::Server server;
-  std::atomic<int64_t> received{0};
-  server.Post("/copy", [&](const httplib::Request& ARequest, httplib::Response& AResponse) {
-    received += static_cast<int64_t>(ARequest.body.size());
-    AResponse.status = 204;
-  });
-  server.set_payload_max_length(static_cast<size_t>(ASize) + 1);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  TBytes body;
-  double rate = 0;
-  if (ReadFileBytes(AFile, body)) {
-    auto client = NewCurlHttpClient();
-    TqxHttpResponse response;
-    const auto start = TSteady::now();
-    if (client->TryPost("http://127.0.0.1:" + std::to_string(port) + "/copy", {}, body, 5000, 600000, response,
-                        AError) &&
-        received == ASize)
-      rate = static_cast<double>(ASize) / (1024.0 * 1024.0) / (MsSince(start) / 1000.0);
-    else if (AError.empty())
-      AError = "raw copy incomplete";
-  }
-  server.stop();
-  serving.join();
-  return rate;
-}
-
 void BM_FileDownload(benchmark::State& AState) {
   const int64_t size = AState.range(0) * 1024 * 1024;
   const int tickMs = static_cast<int>(AState.range(1));
@@ -81,7 +54,7 @@ void BM_FileDownload(benchmark::State& AState) {
   if (!WriteRandomFile(file, size)) return AState.SkipWithError("cannot write the test file");
   const double idleMiB = PeakRssMiB();
   {
-    TSystem system(tickMs, true);
+    TSystem system(tickMs, 1);  // OpenSSL, as qxviewer and qxgateway run
     if (!system.Error.empty()) return AState.SkipWithError(system.Error.c_str());
     auto hostFiles =
         std::make_shared<TqxFileTransferService>(system.Host->Session->ReliableChannel(std::string(TopicFile)), true);
@@ -105,10 +78,10 @@ void BM_FileDownload(benchmark::State& AState) {
     hostFiles.reset();
     techFiles.reset();
   }
-  std::string error;
-  const double raw = RawPostMiBPerSecond(file, size, error);
   fs::remove_all(dir);
-  if (raw <= 0) return AState.SkipWithError(error.c_str());
+  // The same bytes in the relay's 256 KiB pieces, posted to a plain server and fetched back.
+  const double raw = RawHttpCopyMiBps(kTransferChunkSize, static_cast<int>(size / kTransferChunkSize));
+  if (raw <= 0) return AState.SkipWithError("raw copy failed");
   AState.counters["raw_MiB_per_s"] = raw;
   AState.counters["ratio"] = AState.counters["MiB_per_s"] / raw;
 }

@@ -3,9 +3,13 @@
 // gateway server in this process.
 //   BM_ReliableRoundTrip/<suite>: a small reliable message host -> technician -> host, p50
 //     and p99 over 1000 messages, next to a raw HTTP round trip (GET /health) to the same
-//     server.
-//   BM_ReliableThroughput/<tick ms>: 256 KiB reliable messages on one topic; the ceiling is
-//     64 unacknowledged messages per acknowledgement tick of the receiver.
+//     server. Suite 1: OpenSSL everywhere (as qxviewer and qxgateway run); 2: libgcrypt
+//     everywhere (the host under wine signs with CNG or libgcrypt); 0: the null crypto,
+//     which shows the relay's own share.
+//   BM_ReliableThroughput/<tick ms>: 256 KiB reliable messages on one topic (OpenSSL suite);
+//     the ceiling is 64 unacknowledged messages per acknowledgement tick of the receiver.
+//     raw_MiB_per_s: the same bytes copied over loopback HTTP in the same run, in and out as
+//     the relay moves them (POST to a plain server, GET back), with the same client.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -16,14 +20,15 @@ namespace {
 using namespace qx;
 using namespace qx::bench;
 
+const bool kAllocatorTuned = (qxKeepFreedMemoryForReuse(), true);  // as qxgateway and qxviewer run
+
 // Waits for credit first: a refused send would still use up a sequence number.
 bool SendWhenCredit(IqxReliableChannel& AChannel, const TBytes& APayload) {
   return WaitUntil([&] { return AChannel.GetAvailableCredit() > 0; }, 10000) && AChannel.TrySend(APayload);
 }
 
-// Argument 1: the P-256/AES-GCM suite; 0: the null crypto, which shows the relay's own share.
 void BM_ReliableRoundTrip(benchmark::State& AState) {
-  TSystem system(10, AState.range(0) != 0);  // acknowledgements every 10 ms keep the window open
+  TSystem system(10, AState.range(0));  // acknowledgements every 10 ms keep the window open
   if (!system.Error.empty()) return AState.SkipWithError(system.Error.c_str());
   auto out = system.Host->Session->ReliableChannel("chat");
   auto echo = system.Technician->Session->ReliableChannel("chat");
@@ -64,11 +69,11 @@ void BM_ReliableRoundTrip(benchmark::State& AState) {
     AState.counters["p50_ratio"] = Percentile(trips, 0.50) / Percentile(raw, 0.50);
   }
 }
-BENCHMARK(BM_ReliableRoundTrip)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReliableRoundTrip)->Arg(1)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReliableThroughput(benchmark::State& AState) {
   const int tickMs = static_cast<int>(AState.range(0));
-  TSystem system(tickMs, true);
+  TSystem system(tickMs, 1);
   if (!system.Error.empty()) return AState.SkipWithError(system.Error.c_str());
   auto out = system.Host->Session->ReliableChannel("file");
   auto in = system.Technician->Session->ReliableChannel("file");
@@ -98,10 +103,14 @@ void BM_ReliableThroughput(benchmark::State& AState) {
     AState.counters["MiB_per_s"] = rate * kSize / (1024.0 * 1024.0);
     AState.counters["ceiling_msgs_per_s"] = ceiling;
     AState.counters["of_ceiling_pct"] = 100.0 * rate / ceiling;
+    const double raw = RawHttpCopyMiBps(kSize, total);
+    AState.counters["raw_MiB_per_s"] = raw;
+    AState.counters["of_raw"] = raw > 0 ? rate * kSize / (1024.0 * 1024.0) / raw : 0;
   }
 }
 BENCHMARK(BM_ReliableThroughput)
     ->Arg(1000)
+    ->Arg(10)
     ->Arg(250)
     ->Arg(100)
     ->Iterations(1)

@@ -5,12 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "core/clock.h"
+#include "core/posix/allocator_tuning.h"
 #include "crypto/gcrypt_crypto.h"
+#include "crypto/posix/openssl_crypto.h"
 #include "gateway_server.h"
-#include "openssl_verify.h"
 #include "protocol/session.h"
 #include "transport/posix/curl_http_client.h"
 #include "transport/transport_relay.h"
@@ -69,8 +74,11 @@ struct TSystem {
   std::unique_ptr<TPeer> Host, Technician;
   std::string Error;
 
-  TSystem(int ATickMs, bool ARealCrypto, int ATechnicianTickMs = 0) {
-    if (ARealCrypto) {
+  // ASuite: 0 null crypto, 1 OpenSSL, 2 libgcrypt.
+  TSystem(int ATickMs, int64_t ASuite, int ATechnicianTickMs = 0) {
+    if (ASuite == 1) {
+      qxUseOpenSslCrypto();
+    } else if (ASuite == 2) {
       qxUseGcryptCrypto();
     } else {
       TqxRemoteCryptoRegistry::RegisterCrypto(nullptr);
@@ -78,7 +86,6 @@ struct TSystem {
     }
     SetDefaultHttpClientFactory(&NewCurlHttpClient);
     PqxRemoteCrypto crypto = TqxRemoteCryptoRegistry::Crypto();
-    if (ARealCrypto) crypto = std::make_shared<TqxOpenSslVerifyCrypto>(crypto);  // as qxgateway does
     PqxDeviceIdentity identity = crypto->CreateIdentity("gateway", {}, false);
     auto log = std::make_shared<TqxNullLog>();
     Core = std::make_shared<TqxGatewayCore>(crypto, identity, DefaultClock(), log, TqxGatewayOptions());
@@ -101,5 +108,44 @@ struct TSystem {
       Error = "no group key";
   }
 };
+
+// MiB/s of payload through a plain loopback HTTP server: each body posted and fetched back.
+inline double RawHttpCopyMiBps(size_t ASize, int ACount) {
+  httplib::Server server;
+  std::mutex lock;
+  std::string stored;
+  server.Post("/put", [&](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    std::lock_guard<std::mutex> guard(lock);
+    stored = ARequest.body;
+    AResponse.status = 204;
+  });
+  server.Get("/get", [&](const httplib::Request&, httplib::Response& AResponse) {
+    std::lock_guard<std::mutex> guard(lock);
+    AResponse.set_content(stored, "application/octet-stream");
+  });
+  server.set_tcp_nodelay(true);  // as the gateway
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto client = NewCurlHttpClient();
+  const TBytes body(ASize, 0x5a);
+  double result = 0;
+  const auto start = TSteady::now();
+  int i = 0;
+  for (; i < ACount; ++i) {
+    TqxHttpResponse response;
+    std::string error;
+    if (!client->TryPost(url + "/put", {}, body, 5000, 5000, response, error) ||
+        !client->TryGet(url + "/get", {}, 5000, 5000, response, error) || response.Body.size() != ASize)
+      break;
+  }
+  if (i == ACount)
+    result = static_cast<double>(ASize) * ACount / (1024.0 * 1024.0) /
+             std::chrono::duration<double>(TSteady::now() - start).count();
+  server.stop();
+  listener.join();
+  return result;
+}
 
 }  // namespace qx::bench

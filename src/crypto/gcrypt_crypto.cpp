@@ -198,18 +198,23 @@ bool IsP256Point(const TBytes& AX, const TBytes& AY) {
   return PointFromXY(AX, AY, curve.Ctx, p);
 }
 
-TBytes EcdsaSignSha256(const TBytes& AD, const TBytes& AData) {
+TqxGcryptKey ImportEcdsaPrivateKey(const TBytes& AD) {
   EnsureGcrypt();
   TMpi d(MpiFromBytes(AD, true));
-  if (AD.size() != kP256FieldSize || !d.P) Fail("Importieren des Signaturschlüssels", gcry_error(GPG_ERR_BAD_SECKEY));
-  TSexp key, data, sig;
-  Check(gcry_sexp_build(&key.P, nullptr, "(private-key (ecc (curve %s) (d %m)))", kCurve, d.P),
-        "Importieren des Signaturschlüssels");
+  if (AD.size() != kP256FieldSize || !d.P) return nullptr;
+  gcry_sexp_t key = nullptr;
+  if (gcry_sexp_build(&key, nullptr, "(private-key (ecc (curve %s) (d %m)))", kCurve, d.P) != 0) return nullptr;
+  return TqxGcryptKey(key, gcry_sexp_release);
+}
+
+TBytes EcdsaSignSha256(gcry_sexp_t AKey, const TBytes& AData) {
+  if (!AKey) Fail("Importieren des Signaturschlüssels", gcry_error(GPG_ERR_BAD_SECKEY));
+  TSexp data, sig;
   TBytes hash = Sha256(AData);
   Check(gcry_sexp_build(&data.P, nullptr, "(data (flags rfc6979) (hash sha256 %b))", static_cast<int>(hash.size()),
                         hash.data()),
         "Signieren");
-  Check(gcry_pk_sign(&sig.P, data.P, key.P), "Signieren");
+  Check(gcry_pk_sign(&sig.P, data.P, AKey), "Signieren");
   TBytes result;
   for (const char* name : {"r", "s"}) {
     TSexp token;
@@ -222,25 +227,40 @@ TBytes EcdsaSignSha256(const TBytes& AD, const TBytes& AData) {
   return result;
 }
 
-bool EcdsaVerifySha256(const TBytes& AX, const TBytes& AY, const TBytes& AData, const TBytes& ASignature) {
-  if (ASignature.size() != kP256SignatureSize || AX.size() != kP256FieldSize || AY.size() != kP256FieldSize)
-    return false;
+TBytes EcdsaSignSha256(const TBytes& AD, const TBytes& AData) {
+  return EcdsaSignSha256(ImportEcdsaPrivateKey(AD).get(), AData);
+}
+
+TqxGcryptKey ImportEcdsaPublicKey(const TBytes& AX, const TBytes& AY) {
+  if (AX.size() != kP256FieldSize || AY.size() != kP256FieldSize) return nullptr;
   EnsureGcrypt();
   TBytes q{0x04};
   q.insert(q.end(), AX.begin(), AX.end());
   q.insert(q.end(), AY.begin(), AY.end());
-  TBytes hash = Sha256(AData);
-  TSexp key, data, sig;
-  if (gcry_sexp_build(&key.P, nullptr, "(public-key (ecc (curve %s) (q %b)))", kCurve, static_cast<int>(q.size()),
+  gcry_sexp_t key = nullptr;
+  if (gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve %s) (q %b)))", kCurve, static_cast<int>(q.size()),
                       q.data()) != 0)
-    return false;
+    return nullptr;
+  return TqxGcryptKey(key, gcry_sexp_release);
+}
+
+bool EcdsaVerifySha256(gcry_sexp_t AKey, const TBytes& AData, const TBytes& ASignature) {
+  if (!AKey || ASignature.size() != kP256SignatureSize) return false;
+  TBytes hash = Sha256(AData);
+  TSexp data, sig;
   if (gcry_sexp_build(&data.P, nullptr, "(data (flags raw) (hash sha256 %b))", static_cast<int>(hash.size()),
                       hash.data()) != 0)
     return false;
   if (gcry_sexp_build(&sig.P, nullptr, "(sig-val (ecdsa (r %b) (s %b)))", 32, ASignature.data(), 32,
                       ASignature.data() + 32) != 0)
     return false;
-  return gcry_pk_verify(sig.P, data.P, key.P) == 0;
+  return gcry_pk_verify(sig.P, data.P, AKey) == 0;
+}
+
+bool EcdsaVerifySha256(const TBytes& AX, const TBytes& AY, const TBytes& AData, const TBytes& ASignature) {
+  if (ASignature.size() != kP256SignatureSize) return false;
+  TqxGcryptKey key = ImportEcdsaPublicKey(AX, AY);
+  return key && EcdsaVerifySha256(key.get(), AData, ASignature);
 }
 
 TBytes EcdhSharedX(const TBytes& AD, const TBytes& APeerX, const TBytes& APeerY) {
@@ -283,17 +303,19 @@ TqxGcryptDeviceIdentity::TqxGcryptDeviceIdentity(TqxPeerID APeerID, TBytes APubl
     : FPeerID(std::move(APeerID)),
       FPublicKey(std::move(APublicKey)),
       FPrivateKey(std::move(APrivateKey)),
-      FIsPersistent(AIsPersistent) {}
+      FIsPersistent(AIsPersistent) {
+  TqxEccKeyParts key;
+  if (!FPrivateKey.empty() && TryParseEccBlob(FPrivateKey, kEcdsaPrivateBlobMagic, key))
+    FSigningKey = gcry::ImportEcdsaPrivateKey(key.D);
+}
 
 TqxGcryptDeviceIdentity::~TqxGcryptDeviceIdentity() { SecureZero(FPrivateKey); }
 
 TBytes TqxGcryptDeviceIdentity::Sign(const TBytes& AData) {
   if (FPrivateKey.empty())
     throw EqxRemoteSecurity("Diese Identität besitzt keinen privaten Schlüssel und kann nicht signieren.");
-  TqxEccKeyParts key;
-  if (!TryParseEccBlob(FPrivateKey, kEcdsaPrivateBlobMagic, key))
-    FailStep("Importieren des Signaturschlüssels", GPG_ERR_BAD_SECKEY);
-  return gcry::EcdsaSignSha256(key.D, AData);
+  if (!FSigningKey) FailStep("Importieren des Signaturschlüssels", GPG_ERR_BAD_SECKEY);
+  return gcry::EcdsaSignSha256(FSigningKey.get(), AData);
 }
 
 TqxGcryptRemoteCrypto::~TqxGcryptRemoteCrypto() = default;
@@ -342,10 +364,13 @@ TBytes TqxGcryptRemoteCrypto::Sign(const PqxDeviceIdentity& AIdentity, const TBy
 }
 
 bool TqxGcryptRemoteCrypto::Verify(const TBytes& APublicKey, const TBytes& AData, const TBytes& ASignature) {
-  if (APublicKey.empty() || ASignature.empty()) return false;
-  TqxEccKeyParts key;
-  if (!TryParseEccBlob(APublicKey, kEcdsaPublicBlobMagic, key)) return false;
-  return gcry::EcdsaVerifySha256(key.X, key.Y, AData, ASignature);
+  if (APublicKey.empty() || ASignature.size() != kP256SignatureSize) return false;
+  gcry::TqxGcryptKey key = FVerifyKeys.Get(APublicKey, [&]() -> gcry::TqxGcryptKey {
+    TqxEccKeyParts parts;
+    if (!TryParseEccBlob(APublicKey, kEcdsaPublicBlobMagic, parts)) return nullptr;
+    return gcry::ImportEcdsaPublicKey(parts.X, parts.Y);
+  });
+  return key && gcry::EcdsaVerifySha256(key.get(), AData, ASignature);
 }
 
 TBytes TqxGcryptRemoteCrypto::NewGroupKey() { return RandomBytes(kGroupKeySize); }

@@ -1,13 +1,17 @@
 #pragma once
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "core/types.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_formats.h"
+#include "crypto/key_cache.h"
 #include "protocol/group_keys.h"
 #include "utils/bytes.h"
+
+struct gcry_sexp;
 
 namespace qx {
 
@@ -15,6 +19,9 @@ namespace qx {
 // CNG suite (blobs, r||s signatures, reversed shared x before HKDF, nonce|tag|ciphertext),
 // so peers without CNG and systems whose CNG cannot derive an ECDH secret interoperate.
 namespace gcry {
+
+// A key as libgcrypt's S-expression, imported once and released with the last owner.
+using TqxGcryptKey = std::shared_ptr<gcry_sexp>;
 
 // RFC 5869 over HMAC-SHA-256; an empty salt stands for 32 zero bytes.
 TBytes HkdfSha256(const TBytes& AKeyMaterial, const TBytes& ASalt, const TBytes& AInfo, size_t ALength);
@@ -36,6 +43,12 @@ bool IsP256Point(const TBytes& AX, const TBytes& AY);
 // ECDSA over SHA-256 of AData (deterministic nonce); 64 bytes r||s.
 TBytes EcdsaSignSha256(const TBytes& AD, const TBytes& AData);
 bool EcdsaVerifySha256(const TBytes& AX, const TBytes& AY, const TBytes& AData, const TBytes& ASignature);
+// The same with keys imported once (nullptr for a key that does not import); signing with
+// a null key raises.
+TqxGcryptKey ImportEcdsaPrivateKey(const TBytes& AD);
+TqxGcryptKey ImportEcdsaPublicKey(const TBytes& AX, const TBytes& AY);
+TBytes EcdsaSignSha256(gcry_sexp* AKey, const TBytes& AData);
+bool EcdsaVerifySha256(gcry_sexp* AKey, const TBytes& AData, const TBytes& ASignature);
 
 // The x-coordinate of d * peer point, 32 bytes big-endian; raises for a point off the curve.
 TBytes EcdhSharedX(const TBytes& AD, const TBytes& APeerX, const TBytes& APeerY);
@@ -62,6 +75,7 @@ class TqxGcryptDeviceIdentity : public IqxDeviceIdentity {
   const TBytes FPublicKey;
   TBytes FPrivateKey;
   const bool FIsPersistent;
+  gcry::TqxGcryptKey FSigningKey;  // imported from FPrivateKey once
 };
 
 // An ephemeral ECDH pair of the portable suite; the scalar is wiped with the record.
@@ -94,6 +108,7 @@ class TqxGcryptRemoteCrypto : public IqxRemoteCrypto {
 
  private:
   TqxGroupKeyTable FGroupKeys;
+  TqxKeyCache<gcry_sexp> FVerifyKeys;
 };
 
 // Registers the portable suite as shared instance and session factory (the peers' start-up,

@@ -1,83 +1,171 @@
 #include "utils/base64.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
 namespace qx {
 
 namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-const int8_t* DecodeTable() {
-  static const auto table = [] {
-    struct T {
-      int8_t v[256];
-    } t;
-    for (int i = 0; i < 256; ++i) t.v[i] = -1;
-    for (int i = 0; i < 64; ++i) t.v[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+// Two output characters per 12 input bits: one load per half group instead of two.
+struct TPairTable {
+  char v[4096][2];
+};
+const TPairTable& PairTable() {
+  static const TPairTable table = [] {
+    TPairTable t;
+    for (int i = 0; i < 4096; ++i) {
+      t.v[i][0] = kAlphabet[i >> 6];
+      t.v[i][1] = kAlphabet[i & 63];
+    }
     return t;
   }();
-  return table.v;
+  return table;
 }
+
+// Each character's 6 bits already shifted into its place of a 24-bit group, so a group of
+// four is three ORs; 0xFFFFFFFF marks a character outside the alphabet (the OR keeps it).
+constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+struct TShiftTables {
+  uint32_t v[4][256];
+};
+const TShiftTables& ShiftTables() {
+  static const TShiftTables tables = [] {
+    TShiftTables t;
+    for (auto& row : t.v)
+      for (auto& x : row) x = kInvalid;
+    for (uint32_t i = 0; i < 64; ++i) {
+      const auto c = static_cast<uint8_t>(kAlphabet[i]);
+      t.v[0][c] = i << 18;
+      t.v[1][c] = i << 12;
+      t.v[2][c] = i << 6;
+      t.v[3][c] = i;
+    }
+    return t;
+  }();
+  return tables;
+}
+
+inline bool IsAlphabet(uint8_t AChar) { return ShiftTables().v[3][AChar] != kInvalid; }
+
+// Whole groups of three bytes; returns the end of the written characters.
+inline char* EncodeGroups(const uint8_t* AData, size_t AGroups, char* AOut) {
+  const auto& t = PairTable().v;
+  for (size_t g = 0; g < AGroups; ++g, AData += 3, AOut += 4) {
+    const uint32_t n = (uint32_t(AData[0]) << 16) | (uint32_t(AData[1]) << 8) | AData[2];
+    std::memcpy(AOut, t[n >> 12], 2);
+    std::memcpy(AOut + 2, t[n & 0xFFF], 2);
+  }
+  return AOut;
+}
+
 }  // namespace
 
 std::string Base64Encode(const uint8_t* AData, size_t ASize, size_t ALineLength) {
-  size_t plain = (ASize + 2) / 3 * 4;
-  std::string out;
-  out.reserve(plain + (ALineLength ? plain / ALineLength * 2 : 0));
-  size_t col = 0;
-  auto put = [&](char c) {
-    if (ALineLength && col == ALineLength) {
-      out += "\r\n";
-      col = 0;
+  const size_t plain = (ASize + 2) / 3 * 4;
+  // A break after every full line except the last one.
+  const size_t breaks = ALineLength && plain ? (plain - 1) / ALineLength : 0;
+  std::string out(plain + 2 * breaks, '\0');
+  char* p = out.data();
+  const size_t groups = ASize / 3;
+  if (ALineLength % 4 == 0) {
+    // Lines hold whole groups (76 = 19 groups): encode line by line.
+    const size_t perLine = ALineLength ? ALineLength / 4 : std::numeric_limits<size_t>::max();
+    size_t done = 0;
+    while (done < groups) {
+      if (done && done % perLine == 0) {
+        *p++ = '\r';
+        *p++ = '\n';
+      }
+      const size_t n = std::min(groups - done, perLine - done % perLine);
+      p = EncodeGroups(AData + 3 * done, n, p);
+      done += n;
     }
-    out += c;
-    ++col;
-  };
-  size_t i = 0;
-  for (; i + 3 <= ASize; i += 3) {
-    uint32_t n = (uint32_t(AData[i]) << 16) | (uint32_t(AData[i + 1]) << 8) | AData[i + 2];
-    put(kAlphabet[(n >> 18) & 63]);
-    put(kAlphabet[(n >> 12) & 63]);
-    put(kAlphabet[(n >> 6) & 63]);
-    put(kAlphabet[n & 63]);
+    if (ASize % 3) {
+      if (done && done % perLine == 0) {
+        *p++ = '\r';
+        *p++ = '\n';
+      }
+      const uint32_t n = (uint32_t(AData[3 * done]) << 16) | (ASize % 3 == 2 ? uint32_t(AData[3 * done + 1]) << 8 : 0);
+      *p++ = kAlphabet[(n >> 18) & 63];
+      *p++ = kAlphabet[(n >> 12) & 63];
+      *p++ = ASize % 3 == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+      *p++ = '=';
+    }
+    return out;
   }
-  if (i < ASize) {
-    uint32_t n = uint32_t(AData[i]) << 16;
-    if (i + 1 < ASize) n |= uint32_t(AData[i + 1]) << 8;
-    put(kAlphabet[(n >> 18) & 63]);
-    put(kAlphabet[(n >> 12) & 63]);
-    put(i + 1 < ASize ? kAlphabet[(n >> 6) & 63] : '=');
-    put('=');
+  // Lines that split groups: encode without breaks, then spread the lines out.
+  std::string flat = Base64Encode(AData, ASize, 0);
+  for (size_t at = 0; at < flat.size(); at += ALineLength) {
+    if (at) {
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    const size_t n = std::min(ALineLength, flat.size() - at);
+    std::memcpy(p, flat.data() + at, n);
+    p += n;
   }
   return out;
 }
 
 TBytes Base64Decode(std::string_view AText) {
-  const int8_t* t = DecodeTable();
-  TBytes out;
-  out.reserve(AText.size() / 4 * 3);
+  const auto& t = ShiftTables().v;
+  const auto* s = reinterpret_cast<const uint8_t*>(AText.data());
+  const size_t size = AText.size();
+  TBytes out(size / 4 * 3 + 3);
+  uint8_t* o = out.data();
+  size_t i = 0;
   uint32_t acc = 0;
-  int bits = 0;
-  for (char c : AText) {
+  int count = 0;  // characters in acc
+  while (i < size) {
+    if (count == 0) {
+      // Whole groups of four alphabet characters (padding and line breaks end the run).
+      while (i + 4 <= size) {
+        const uint32_t n = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
+        if (n == kInvalid) break;
+        o[0] = static_cast<uint8_t>(n >> 16);
+        o[1] = static_cast<uint8_t>(n >> 8);
+        o[2] = static_cast<uint8_t>(n);
+        o += 3;
+        i += 4;
+      }
+      if (i >= size) break;
+    }
+    // One character at a time until a group is complete again: other characters are
+    // skipped, "=" ends the text.
+    const uint8_t c = s[i++];
     if (c == '=') break;
-    int8_t v = t[static_cast<uint8_t>(c)];
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
+    const uint32_t v = t[3][c];
+    if (v == kInvalid) continue;
+    acc = (acc << 6) | v;
+    if (++count == 4) {
+      o[0] = static_cast<uint8_t>(acc >> 16);
+      o[1] = static_cast<uint8_t>(acc >> 8);
+      o[2] = static_cast<uint8_t>(acc);
+      o += 3;
+      acc = 0;
+      count = 0;
     }
   }
+  // A partial group gives its whole bytes: 2 characters one byte, 3 characters two.
+  if (count == 2) {
+    *o++ = static_cast<uint8_t>(acc >> 4);
+  } else if (count == 3) {
+    *o++ = static_cast<uint8_t>(acc >> 10);
+    *o++ = static_cast<uint8_t>(acc >> 2);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
 bool TryBase64DecodeStrict(std::string_view AText, TBytes& AResult) {
   if (AText.size() % 4 != 0) return false;
-  const int8_t* t = DecodeTable();
   size_t pad = 0;
   if (!AText.empty() && AText.back() == '=') pad = (AText.size() >= 2 && AText[AText.size() - 2] == '=') ? 2 : 1;
   for (size_t i = 0; i < AText.size() - pad; ++i)
-    if (t[static_cast<uint8_t>(AText[i])] < 0) return false;
+    if (!IsAlphabet(static_cast<uint8_t>(AText[i]))) return false;
   AResult = Base64Decode(AText);
   return true;
 }

@@ -1,8 +1,10 @@
 #include "utils/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "utils/base64.h"
@@ -197,13 +199,17 @@ const PJSON* IJSONObject::Find(std::string_view AName) const {
 }
 
 IJSONObject& IJSONObject::Put(std::string_view AName, PJSON AValue) {
+  return PutMember(std::string(AName), std::move(AValue));
+}
+
+IJSONObject& IJSONObject::PutMember(std::string&& AName, PJSON AValue) {
   if (FKind != TJSONKind::jkObject) return *this;
   if (!AValue) AValue = Null();
   if (const PJSON* existing = Find(AName)) {
     *const_cast<PJSON*>(existing) = std::move(AValue);
     return *this;
   }
-  FMembers.emplace_back(std::string(AName), std::move(AValue));
+  FMembers.emplace_back(std::move(AName), std::move(AValue));
   if (FMembers.size() == kIndexFrom) {
     for (size_t i = 0; i < FMembers.size(); ++i) FIndex.emplace(FMembers[i].first, i);
   } else if (FMembers.size() > kIndexFrom) {
@@ -224,7 +230,9 @@ IJSONObject& IJSONObject::PutBytes(std::string_view AName, const TBytes& AValue)
   return PutBytes(AName, AValue.data(), AValue.size());
 }
 IJSONObject& IJSONObject::PutBytes(std::string_view AName, const uint8_t* AData, size_t ASize) {
-  return Put(AName, String(Base64Encode(AData, ASize, 76)));
+  PJSON value = String(Base64Encode(AData, ASize, 76));
+  value->FIsBase64 = true;
+  return Put(AName, std::move(value));
 }
 
 bool IJSONObject::Remove(std::string_view AName) {
@@ -295,35 +303,54 @@ void IJSONObject::ForEachInArray(const std::function<void(const PJSON&)>& AProc)
   for (const auto& item : FItems) AProc(item);
 }
 
+namespace {
+
+// What a character needs in a JSON string: 0 nothing, 1 a short escape, 2 \u00XX, 3 \uXXXX
+// units of its UTF-8 sequence (only when escaping everything beyond ASCII).
+enum : uint8_t { ecPlain, ecShort, ecControl, ecWide };
+struct TEscapeTables {
+  uint8_t Plain[256], Ascii[256];
+  char Short[256];
+};
+const TEscapeTables& EscapeTables() {
+  static const TEscapeTables tables = [] {
+    TEscapeTables t{};
+    for (int c = 0; c < 256; ++c) {
+      t.Plain[c] = c < 32 ? ecControl : ecPlain;
+      t.Ascii[c] = c < 32 ? ecControl : c >= 0x80 ? ecWide : ecPlain;
+    }
+    static const char kShort[][2] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'\b', 'b'},
+                                     {'\t', 't'}, {'\n', 'n'},  {'\f', 'f'}, {'\r', 'r'}};
+    for (const auto& pair : kShort) {
+      const auto c = static_cast<uint8_t>(pair[0]);
+      t.Plain[c] = t.Ascii[c] = ecShort;
+      t.Short[c] = pair[1];
+    }
+    return t;
+  }();
+  return tables;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& AOut, std::string_view s, bool AEscape) {
   static const char kHex[] = "0123456789abcdef";
+  const TEscapeTables& tables = EscapeTables();
+  const uint8_t* kind = AEscape ? tables.Ascii : tables.Plain;
   AOut += '"';
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* rep = nullptr;
-    switch (c) {
-      case '"': rep = "\\\""; break;
-      case '\\': rep = "\\\\"; break;
-      case '/': rep = "\\/"; break;
-      case '\b': rep = "\\b"; break;
-      case '\t': rep = "\\t"; break;
-      case '\n': rep = "\\n"; break;
-      case '\f': rep = "\\f"; break;
-      case '\r': rep = "\\r"; break;
-      default: break;
-    }
-    bool control = c < 32 && !rep;
-    bool wide = AEscape && c >= 0x80;
-    if (!rep && !control && !wide) continue;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const uint8_t k = kind[c];
+    if (k == ecPlain) continue;
     AOut.append(s.data() + run, i - run);
-    if (rep) {
-      AOut += rep;
+    if (k == ecShort) {
+      const char rep[2] = {'\\', tables.Short[c]};
+      AOut.append(rep, 2);
       run = i + 1;
-    } else if (control) {
-      AOut += "\\u00";
-      AOut += kHex[c >> 4];
-      AOut += kHex[c & 15];
+    } else if (k == ecControl) {
+      const char rep[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      AOut.append(rep, 6);
       run = i + 1;
     } else {
       // Escape one UTF-8 sequence as UTF-16 units.
@@ -345,6 +372,56 @@ void AppendJSONString(std::string& AOut, std::string_view s, bool AEscape) {
   AOut += '"';
 }
 
+void AppendBase64JSONString(std::string& AOut, std::string_view ABase64) {
+  // Of the Base64 alphabet and its line breaks only "/", CR and LF take an escape (about one
+  // character in 25). Room for all of it at once, growing geometrically so that a body of
+  // many envelopes does not copy itself per envelope; written through a small buffer, so
+  // the output is neither zero-filled first nor appended to per character.
+  const size_t needed = AOut.size() + ABase64.size() + ABase64.size() / 16 + 8;
+  if (needed > AOut.capacity()) AOut.reserve(std::max(needed + needed / 4, 2 * AOut.capacity()));
+  char buffer[4096];
+  size_t n = 0;
+  buffer[n++] = '"';
+  auto one = [&](char c) {
+    if (c == '/' || c == '\r' || c == '\n') {
+      buffer[n++] = '\\';
+      buffer[n++] = c == '/' ? '/' : c == '\r' ? 'r' : 'n';
+    } else {
+      buffer[n++] = c;
+    }
+  };
+  // Eight characters at a time: two of three such words have nothing to escape and are
+  // copied whole.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto has = [](uint64_t AWord, char AChar) {
+    const uint64_t x = AWord ^ (kOnes * static_cast<uint8_t>(AChar));
+    return (x - kOnes) & ~x & kHighs;
+  };
+  const char* p = ABase64.data();
+  const char* end = p + ABase64.size();
+  for (; end - p >= 8; p += 8) {
+    if (n + 16 > sizeof buffer) {
+      AOut.append(buffer, n);
+      n = 0;
+    }
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (!(has(word, '/') | has(word, '\r') | has(word, '\n'))) {
+      std::memcpy(buffer + n, p, 8);
+      n += 8;
+    } else {
+      for (int i = 0; i < 8; ++i) one(p[i]);
+    }
+  }
+  if (n + 16 > sizeof buffer) {
+    AOut.append(buffer, n);
+    n = 0;
+  }
+  for (; p < end; ++p) one(*p);
+  buffer[n++] = '"';
+  AOut.append(buffer, n);
+}
+
 namespace {
 void NewLine(std::string& AOut, int ALevel) {
   AOut += "\r\n";
@@ -360,7 +437,12 @@ void IJSONObject::AppendJSON(std::string& AOut, bool AIndent, bool AEscape, int 
     case TJSONKind::jkCurrency: AOut += CurrencyText(FInt); break;
     case TJSONKind::jkDouble: AOut += DoubleText(FDouble); break;
     case TJSONKind::jkDateTime: AppendJSONString(AOut, DateTimeJsonText(TDateTime(FDouble)), AEscape); break;
-    case TJSONKind::jkString: AppendJSONString(AOut, FString, AEscape); break;
+    case TJSONKind::jkString:
+      if (FIsBase64)
+        AppendBase64JSONString(AOut, FString);
+      else
+        AppendJSONString(AOut, FString, AEscape);
+      break;
     case TJSONKind::jkObject:
       AOut += '{';
       for (size_t i = 0; i < FMembers.size(); ++i) {
@@ -453,7 +535,7 @@ class TJSONParser {
       SkipBlanks();
       PJSON v = ParseValue(ADepth);
       if (!v) return nullptr;
-      obj->Put(name, std::move(v));
+      obj->PutMember(std::move(name), std::move(v));
       SkipBlanks();
       if (pos >= s.size()) return nullptr;
       if (s[pos] == ',') {
@@ -517,10 +599,15 @@ class TJSONParser {
     ++pos;
     for (;;) {
       size_t run = pos;
-      while (pos < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[pos]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos;
+      // One table look-up per character of a plain run (quote, backslash, control
+      // characters and non-ASCII end it).
+      const uint8_t* kind = EscapeTables().Ascii;
+      const char* data = s.data();
+      const size_t size = s.size();
+      while (pos < size && kind[static_cast<unsigned char>(data[pos])] == ecPlain) ++pos;
+      if (pos < size && data[pos] == '/') {
+        AOut.append(data + run, ++pos - run);
+        continue;
       }
       AOut.append(s.data() + run, pos - run);
       if (pos >= s.size()) return false;

@@ -87,12 +87,15 @@ class IJSONObject {
  private:
   const PJSON* Find(std::string_view AName) const;
   IJSONObject& Put(std::string_view AName, PJSON AValue);
+  // The parser's Put: the name it has just read is moved in, not copied.
+  IJSONObject& PutMember(std::string&& AName, PJSON AValue);
 
   TJSONKind FKind;
   bool FBool = false;
   int64_t FInt = 0;  // integer, or currency in ten-thousandths
   double FDouble = 0;
   std::string FString;
+  bool FIsBase64 = false;  // FString holds only the Base64 alphabet and CR LF (PutBytes)
   std::vector<std::pair<std::string, PJSON>> FMembers;
   std::unordered_map<std::string, size_t> FIndex;  // only for larger objects
   std::vector<PJSON> FItems;
@@ -114,5 +117,7 @@ inline PJSON ParseJSONText(std::string_view AText) {
 }
 
 void AppendJSONString(std::string& AOut, std::string_view AText, bool AEscape);
+// The same for a text of the Base64 alphabet with CR LF line breaks, in bulk.
+void AppendBase64JSONString(std::string& AOut, std::string_view ABase64);
 
 }  // namespace qx

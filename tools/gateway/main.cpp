@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "crypto/gcrypt_crypto.h"
+#include "core/posix/allocator_tuning.h"
+#include "crypto/posix/openssl_crypto.h"
 #include "gateway_auth.h"
 #include "gateway_config.h"
 #include "gateway_files.h"
-#include "openssl_verify.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
@@ -56,8 +56,11 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<TqxGatewayLog>(config.LogFile);
   std::error_code ec;
   std::filesystem::create_directories(PathFromUtf8(config.StateFolder), ec);
-  qxUseGcryptCrypto();
-  PqxRemoteCrypto crypto = std::make_shared<TqxOpenSslVerifyCrypto>(TqxRemoteCryptoRegistry::Crypto());
+  // OpenSSL signs and verifies P-256 many times faster than libgcrypt; the gateway checks
+  // every envelope of every session. Same byte formats as the peers' suites.
+  qxKeepFreedMemoryForReuse();
+  qxUseOpenSslCrypto();
+  PqxRemoteCrypto crypto = TqxRemoteCryptoRegistry::Crypto();
   bool created = false;
   PqxDeviceIdentity identity = LoadOrCreateGatewayIdentity(crypto, config.KeyFile, created, error);
   if (!identity) {

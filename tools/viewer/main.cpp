@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/gcrypt_crypto.h"
+#include "core/posix/allocator_tuning.h"
+#include "crypto/posix/openssl_crypto.h"
 #include "transport/http_client.h"
 #include "transport/posix/curl_http_client.h"
 #include "utils/file_io.h"
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
     script = TextOf(data);
   }
   SetDefaultHttpClientFactory(&NewCurlHttpClient);
-  qxUseGcryptCrypto();
+  qxKeepFreedMemoryForReuse();
+  qxUseOpenSslCrypto();
   int result;
   {
     TqxViewerRunner runner(config, std::cout);

@@ -132,6 +132,25 @@ TEST(Json, BytesAsBase64Lines) {
   EXPECT_EQ(Parse(o->AsJSON())->GetBytes("b"), data);
 }
 
+// Bytes are written by the bulk Base64 path: it must give exactly what the general string
+// writer gives for the same text ("/" and the line breaks escaped), in both escape modes,
+// and read back to the same bytes.
+TEST(Json, BulkBase64WritingMatchesTheStringWriter) {
+  std::mt19937 random(99);
+  for (size_t size : {0, 1, 2, 3, 56, 57, 58, 114, 1000, 100 * 1024}) {
+    TBytes data(size);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    PJSON bytes = NewJSONObject();
+    bytes->PutBytes("e", data);
+    PJSON text = NewJSONObject();
+    text->PutS("e", bytes->GetSDefault("e", ""));
+    for (bool escape : {false, true}) ASSERT_EQ(bytes->AsJSON(false, escape), text->AsJSON(false, escape)) << size;
+    PJSON array = NewJSONArray();
+    array->Add(bytes);
+    ASSERT_EQ(Parse(array->AsJSON(true))->Item(0)->GetBytes("e"), data) << size;
+  }
+}
+
 TEST(Json, DateTimes) {
   PJSON o = NewJSONObject();
   TDateTime t = ParseISODateTime("2024-05-01T12:00:00.250Z", true);

@@ -81,10 +81,19 @@ std::string CngAgreementUnavailable() {
 PqxRemoteCrypto NewCng() { return std::make_shared<TqxCngRemoteCrypto>(); }
 PqxRemoteCrypto NewGcrypt() { return std::make_shared<TqxGcryptRemoteCrypto>(); }
 
+PqxRemoteCrypto NewCngWithPortableAgreement() {
+  TqxCngSteps steps;
+  steps.Agreement = TqxCryptoEngine::cePortable;
+  return std::make_shared<TqxCngRemoteCrypto>(steps);
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Cng, CryptoSuiteContract,
-                         ::testing::Values(TCryptoSuiteParam{"cng", NewCng, CngAgreementUnavailable}), SuiteName);
+                         ::testing::Values(TCryptoSuiteParam{"cng", NewCng, CngAgreementUnavailable},
+                                           TCryptoSuiteParam{"cng_portable_agreement", NewCngWithPortableAgreement,
+                                                             nullptr}),
+                         SuiteName);
 
 TEST(CngSuite, KnownSignatureVerifiesAndOwnSignaturesVerifyAcrossSuites) {
   PqxRemoteCrypto cngSuite = NewCng(), portable = NewGcrypt();
@@ -174,33 +183,95 @@ TEST(CngSuite, DeriveReportsTheFailingStep) {
   }
 }
 
-TEST(CngSuite, RegistrationFollowsTheProbeAndIsLogged) {
-  auto log = std::make_shared<TRecordingLog>();
-  EXPECT_EQ(qxUseCngCrypto(log, [](std::string&) { return true; }), "cng-p256-aesgcm");
-  EXPECT_EQ(TqxRemoteCryptoRegistry::Crypto()->GetAlgorithmName(), "cng-p256-aesgcm");
-  EXPECT_EQ(TqxRemoteCryptoRegistry::CreateInstance()->GetAlgorithmName(), "cng-p256-aesgcm");
-  EXPECT_NO_THROW(TqxRemoteCryptoRegistry::RequireStrong());
-  ASSERT_EQ(log->Lines().size(), 1u);
-  EXPECT_EQ(log->Lines()[0], "Krypto-Suite cng-p256-aesgcm (Windows CNG) registriert.");
-
-  auto log2 = std::make_shared<TRecordingLog>();
-  EXPECT_EQ(qxUseCngCrypto(log2, [](std::string& e) { return e = "Schlüsseleinigung ist fehlgeschlagen", false; }),
-            "gcrypt-p256-aesgcm");
-  EXPECT_EQ(TqxRemoteCryptoRegistry::Crypto()->GetAlgorithmName(), "gcrypt-p256-aesgcm");
-  EXPECT_EQ(TqxRemoteCryptoRegistry::CreateInstance()->GetAlgorithmName(), "gcrypt-p256-aesgcm");
-  EXPECT_NO_THROW(TqxRemoteCryptoRegistry::RequireStrong());
-  ASSERT_EQ(log2->Lines().size(), 1u);
-  EXPECT_EQ(
-      log2->Lines()[0],
-      "Windows CNG kann keine ECDH-Schlüsseleinigung ableiten (Schlüsseleinigung ist fehlgeschlagen); die portable "
-      "Krypto-Suite gcrypt-p256-aesgcm ist registriert.");
+TEST(CngSuite, RegistrationFollowsTheProbesStepByStepAndIsLogged) {
+  const TqxCryptoProbe works = [](std::string&) { return true; };
+  const TqxCryptoProbe fails = [](std::string& e) { return e = "Schlüsseleinigung ist fehlgeschlagen", false; };
+  using E = TqxCryptoEngine;
+  struct TCase {
+    const char* Name;
+    TqxCngProbes Probes;
+    std::string Suite;
+    TqxCngSteps Steps;
+    std::vector<std::string> Log;
+  } cases[] = {
+      {"everything",
+       {works, works, works},
+       "cng-p256-aesgcm",
+       {E::ceCng, E::ceCng, E::ceCng},
+       {"Krypto-Suite cng-p256-aesgcm (Windows CNG) registriert."}},
+      {"no ECDH derivation (wine, Windows before 10)",
+       {works, works, fails},
+       "cng-p256-aesgcm",
+       {E::ceCng, E::ceCng, E::cePortable},
+       {"Windows CNG kann die ECDH-Schlüsseleinigung nicht leisten (Schlüsseleinigung ist fehlgeschlagen); sie "
+        "übernimmt libgcrypt.",
+        "Krypto-Suite cng-p256-aesgcm registriert: Signaturen mit Windows CNG, Verschlüsselung mit Windows CNG, "
+        "Schlüsseleinigung mit libgcrypt."}},
+      {"no signatures",
+       {fails, works, works},
+       "cng-p256-aesgcm",
+       {E::cePortable, E::ceCng, E::ceCng},
+       {"Windows CNG kann die Signaturen nicht leisten (Schlüsseleinigung ist fehlgeschlagen); sie übernimmt "
+        "libgcrypt.",
+        "Krypto-Suite cng-p256-aesgcm registriert: Signaturen mit libgcrypt, Verschlüsselung mit Windows CNG, "
+        "Schlüsseleinigung mit Windows CNG."}},
+      {"nothing", {fails, fails, fails}, "gcrypt-p256-aesgcm", {E::cePortable, E::cePortable, E::cePortable}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto log = std::make_shared<TRecordingLog>();
+    EXPECT_EQ(qxUseCngCrypto(log, c.Probes), c.Suite);
+    PqxRemoteCrypto shared = TqxRemoteCryptoRegistry::Crypto(), session = TqxRemoteCryptoRegistry::CreateInstance();
+    EXPECT_EQ(shared->GetAlgorithmName(), c.Suite);
+    EXPECT_EQ(session->GetAlgorithmName(), c.Suite);
+    EXPECT_NO_THROW(TqxRemoteCryptoRegistry::RequireStrong());
+    if (auto* cngSuite = dynamic_cast<TqxCngRemoteCrypto*>(session.get())) {
+      EXPECT_EQ(cngSuite->Steps().Signatures, c.Steps.Signatures);
+      EXPECT_EQ(cngSuite->Steps().Sealing, c.Steps.Sealing);
+      EXPECT_EQ(cngSuite->Steps().Agreement, c.Steps.Agreement);
+    }
+    if (c.Log.empty()) {
+      ASSERT_EQ(log->Lines().size(), 4u) << "one line per step that CNG cannot do, and the choice";
+      EXPECT_EQ(log->Lines()[3],
+                "Krypto-Suite gcrypt-p256-aesgcm registriert: Signaturen mit libgcrypt, Verschlüsselung mit "
+                "libgcrypt, Schlüsseleinigung mit libgcrypt.");
+    } else {
+      EXPECT_EQ(log->Lines(), c.Log);
+    }
+  }
 }
 
-TEST(CngSuite, DefaultProbeChoosesWhatThisSystemCanDo) {
+// With the portable agreement every step of the suite works under wine too, and a session
+// of that suite agrees with a plain CNG peer and a portable peer alike.
+TEST(CngSuite, PortableAgreementStepMeetsEveryPeer) {
+  TqxCngSteps steps;
+  steps.Agreement = TqxCryptoEngine::cePortable;
+  PqxRemoteCrypto mixed = std::make_shared<TqxCngRemoteCrypto>(steps), portable = NewGcrypt();
+  TBytes mixedPub, portablePub;
+  TqxKeyPairHandle m = mixed->CreateEphemeralKeyPair(mixedPub), p = portable->CreateEphemeralKeyPair(portablePub);
+  EXPECT_EQ(mixed->DeriveSharedSecret(m, portablePub), portable->DeriveSharedSecret(p, mixedPub));
+  if (CngAgreementUnavailable().empty()) {
+    PqxRemoteCrypto cngSuite = NewCng();
+    TBytes cngPub;
+    TqxKeyPairHandle c = cngSuite->CreateEphemeralKeyPair(cngPub);
+    EXPECT_EQ(mixed->DeriveSharedSecret(m, cngPub), cngSuite->DeriveSharedSecret(c, mixedPub));
+  }
+  // Signatures and sealing are CNG's: its identities, checked by the portable code.
+  PqxDeviceIdentity id = mixed->CreateIdentity("host", {}, false);
+  EXPECT_NE(dynamic_cast<TqxCngDeviceIdentity*>(id.get()), nullptr);
+  EXPECT_TRUE(portable->Verify(id->GetPublicKey(), BytesOf("x"), mixed->Sign(id, BytesOf("x"))));
+}
+
+TEST(CngSuite, DefaultProbesChooseWhatThisSystemCanDo) {
   auto log = std::make_shared<TRecordingLog>();
-  const std::string name = qxUseCngCrypto(log);
-  EXPECT_EQ(name, CngAgreementUnavailable().empty() ? "cng-p256-aesgcm" : "gcrypt-p256-aesgcm");
-  EXPECT_EQ(TqxRemoteCryptoRegistry::Crypto()->GetAlgorithmName(), name);
+  EXPECT_EQ(qxUseCngCrypto(log), "cng-p256-aesgcm") << "signatures and AES-GCM work in CNG here";
+  PqxRemoteCrypto session = TqxRemoteCryptoRegistry::CreateInstance();
+  auto* registered = dynamic_cast<TqxCngRemoteCrypto*>(session.get());
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->Steps().Signatures, TqxCryptoEngine::ceCng);
+  EXPECT_EQ(registered->Steps().Sealing, TqxCryptoEngine::ceCng);
+  EXPECT_EQ(registered->Steps().Agreement,
+            CngAgreementUnavailable().empty() ? TqxCryptoEngine::ceCng : TqxCryptoEngine::cePortable);
   EXPECT_NO_THROW(TqxRemoteCryptoRegistry::RequireStrong());
-  EXPECT_EQ(log->Lines().size(), 1u);
+  EXPECT_EQ(log->Lines().size(), CngAgreementUnavailable().empty() ? 1u : 2u);
 }
