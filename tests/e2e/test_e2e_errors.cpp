@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "gateway_core.h"
 #include "peer_process.h"
 #include "utils/file_io.h"
 
@@ -107,6 +108,10 @@ wait state=closed
                      "\" der Anfrage."),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Envelope verworfen: Signatur von \"" + hostPeer + "\" ist ungültig."), std::string::npos) << log;
+  // Under the host's header the request lacks the host's proof and is refused as a whole.
+  EXPECT_NE(log.find("Anfrage /publish für Peer " + ShortPeer(hostPeer) +
+                     " von 127.0.0.1 (API-Schlüssel kunde) abgewiesen: Nachweis passt nicht zum Schlüssel des Peers."),
+            std::string::npos)
+      << log;
   for (auto* peer : {host.get(), controller.get()}) EXPECT_FALSE(LogContains(*peer, "Envelope abgewiesen"));
 }
