@@ -38,6 +38,27 @@ std::string PeerProofResultText(TqxPeerProofResult AResult) {
   return "";
 }
 
+size_t RelayBodyLimit(const std::string& APath, bool AKnownPeer) {
+  if (APath == "/publish") return AKnownPeer ? RelayMaxBodyBytes : 64u << 10;
+  if (APath == "/poll" || APath == "/gatewaykey") return 4096;
+  if (APath == "/sessions" || APath == "/quithost") return 16384;
+  return 0;
+}
+
+std::vector<TBytes> IntroducedKeys(const std::vector<TBytes>& AEnvelopes, const TqxPeerID& APeer) {
+  std::vector<TBytes> keys;
+  for (const auto& data : AEnvelopes) {
+    TqxRemoteEnvelope e;
+    if (!TqxRemoteEnvelope::TryFromBytes(data.data(), data.size(), e) || e.SenderID != APeer ||
+        e.Channel != ckControl || !e.Flags.Empty())
+      continue;
+    TqxControlMessage m = TqxControlMessage::FromEnvelope(e);
+    if (m.Kind == mkRegister) keys.push_back(TqxRegisterMessage::From(m).PublicKey);
+    if (m.Kind == mkJoin) keys.push_back(TqxJoinMessage::From(m).PublicKey);
+  }
+  return keys;
+}
+
 std::string LogSafeText(std::string_view AText) {
   constexpr size_t kMaxLine = 2000;
   std::string r(AText.substr(0, kMaxLine));

@@ -37,6 +37,14 @@ enum class TqxPeerProofResult {
 };
 std::string PeerProofResultText(TqxPeerProofResult AResult);
 
+// An envelope's payload may have 64 MiB; Base64 and JSON add about a third.
+inline constexpr size_t RelayMaxBodyBytes = 96u << 20;
+// The body a request to APath may have (0: no such route). A peer the gateway knows no key
+// of (AKnownPeer false) can only introduce itself with "register" or "join".
+size_t RelayBodyLimit(const std::string& APath, bool AKnownPeer);
+// Keys of the "register" and "join" envelopes that APeer sends in one publish request.
+std::vector<TBytes> IntroducedKeys(const std::vector<TBytes>& AEnvelopes, const TqxPeerID& APeer);
+
 // How an operator log-in came out.
 enum class TqxOperatorCheck { ocOk, ocWrong, ocThrottled };
 

@@ -31,36 +31,11 @@ int64_t SteadyMs() {
       .count();
 }
 constexpr size_t kMaxNonceLength = 512;
-// An envelope's payload may have 64 MiB; Base64 and JSON add about a third.
-constexpr size_t kMaxRequestBytes = 96u << 20;
-// A peer the gateway knows no key of can only introduce itself ("register", "join").
-constexpr size_t kMaxIntroductionBytes = 64u << 10;
+constexpr size_t kMaxRequestBytes = RelayMaxBodyBytes;
 // A poll that cannot prove it is the peer's waits this long at most and takes nothing: a
 // successor or a peer just registering learns that it is connected, nobody else learns more.
 constexpr int kUnprovenWaitSeconds = 1;
 
-// Bodies per route: nobody's request is read whole before its headers passed.
-size_t RouteBodyLimit(const std::string& APath) {
-  if (APath == "/publish") return kMaxRequestBytes;
-  if (APath == "/poll" || APath == "/gatewaykey") return 4096;
-  if (APath == "/sessions" || APath == "/quithost") return 16384;
-  return 0;
-}
-
-// Keys of the "register" and "join" envelopes of a publish body sent by APeer.
-std::vector<TBytes> IntroducedKeys(const std::vector<TBytes>& AEnvelopes, const TqxPeerID& APeer) {
-  std::vector<TBytes> keys;
-  for (const auto& data : AEnvelopes) {
-    TqxRemoteEnvelope e;
-    if (!TqxRemoteEnvelope::TryFromBytes(data.data(), data.size(), e) || e.SenderID != APeer ||
-        e.Channel != ckControl || !e.Flags.Empty())
-      continue;
-    TqxControlMessage m = TqxControlMessage::FromEnvelope(e);
-    if (m.Kind == mkRegister) keys.push_back(TqxRegisterMessage::From(m).PublicKey);
-    if (m.Kind == mkJoin) keys.push_back(TqxJoinMessage::From(m).PublicKey);
-  }
-  return keys;
-}
 }  // namespace
 
 TqxGatewayServer::TqxGatewayServer(TqxGatewayServerOptions AOptions, std::shared_ptr<TqxGatewayCore> ACore,
@@ -261,7 +236,7 @@ bool TqxGatewayServer::Authorize(const httplib::Request& ARequest, httplib::Resp
 }
 
 bool TqxGatewayServer::CheckHeaders(const httplib::Request& ARequest, httplib::Response& AResponse) {
-  const size_t limit = RouteBodyLimit(ARequest.path);
+  const size_t limit = RelayBodyLimit(ARequest.path, true);
   if (ARequest.method != "POST" || limit == 0) return true;  // the router answers these
   if (!Authorize(ARequest, AResponse, ARequest.path)) return false;
   const bool relay = ARequest.path == "/publish" || ARequest.path == "/poll";
@@ -283,8 +258,7 @@ bool TqxGatewayServer::CheckHeaders(const httplib::Request& ARequest, httplib::R
       return false;
     }
   }
-  size_t allowed = limit;
-  if (ARequest.path == "/publish" && !FCore->HasKey(peer)) allowed = kMaxIntroductionBytes;
+  const size_t allowed = ARequest.path == "/publish" ? RelayBodyLimit(ARequest.path, FCore->HasKey(peer)) : limit;
   const std::string length = ARequest.get_header_value("Content-Length");
   if (length.empty() && ARequest.has_header("Transfer-Encoding")) {
     Refuse(AResponse, 411, "Die Anfrage braucht eine Content-Length.");
