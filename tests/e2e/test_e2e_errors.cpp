@@ -104,8 +104,8 @@ wait state=closed
   ASSERT_EQ(controller->Wait(kRunMs), 0) << controller->Output();
   const std::string controllerPeer = controller->WaitForEvent(IsState("running"), 0)->GetSDefault("peer", "");
   const std::string log = gw.Process().Output();
-  EXPECT_NE(log.find("Envelope verworfen: Absender \"" + hostPeer + "\" passt nicht zum Peer \"" + controllerPeer +
-                     "\" der Anfrage."),
+  EXPECT_NE(log.find("Envelope verworfen: Absender \"" + ShortPeer(hostPeer) + "\" passt nicht zum Peer \"" +
+                     ShortPeer(controllerPeer) + "\" der Anfrage."),
             std::string::npos)
       << log;
   // Under the host's header the request lacks the host's proof and is refused as a whole.
@@ -114,4 +114,5 @@ wait state=closed
             std::string::npos)
       << log;
   for (auto* peer : {host.get(), controller.get()}) EXPECT_FALSE(LogContains(*peer, "Envelope abgewiesen"));
+  EXPECT_EQ(log.find(hostPeer), std::string::npos) << "peer identifiers are logged shortened";
 }

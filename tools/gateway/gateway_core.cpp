@@ -186,7 +186,15 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
         }
       }
     }
-    if (!error.empty()) FLines.push_back("Envelope verworfen: " + error);
+    if (!error.empty()) {
+      // The answer names the peers in full, the log only shortened.
+      std::string logged = error;
+      for (const std::string& id : {e.SenderID, AHeaderPeer})
+        for (size_t at = id.size() > 12 ? logged.find(id) : std::string::npos; at != std::string::npos;
+             at = logged.find(id, at + 1))
+          logged.replace(at, id.size(), ShortPeer(id));
+      FLines.push_back("Envelope verworfen: " + logged);
+    }
     CloseOverflowed();
   }
   Flush();
