@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -125,6 +128,7 @@ void TqxGatewayServer::Stop() {
 
 void TqxGatewayServer::TickLoop() {
   std::unique_lock<std::mutex> lock(FWaitLock);
+  [[maybe_unused]] uint64_t trimTicks = 0;
   while (!FStopping) {
     FWaitChanged.wait_for(lock, std::chrono::milliseconds(1000));
     if (FStopping) break;
@@ -142,6 +146,10 @@ void TqxGatewayServer::TickLoop() {
       it = now - it->second > 600000 && !FWaiting.count(it->first) ? FLastPollEnd.erase(it) : std::next(it);
     lock.unlock();
     FCore->Tick();
+#if defined(__GLIBC__)
+    // Large envelopes of ended sessions leave freed heap behind; glibc keeps it unless asked.
+    if (++trimTicks % 30 == 0) malloc_trim(0);
+#endif
     lock.lock();
   }
 }
