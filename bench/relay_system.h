@@ -51,8 +51,10 @@ struct TPeer {
     auto transport = std::make_shared<TqxRelayTransport>(25);
     transport->SetCredentials("bench", "bench-secret");
     auto crypto = TqxRemoteCryptoRegistry::CreateInstance();
-    Session = std::make_shared<TqxRemoteSession>(transport, "rc", crypto->CreateIdentity(AName, {}, false),
-                                                 DefaultClock(), std::make_shared<TqxNullLog>(), crypto);
+    PqxDeviceIdentity identity = crypto->CreateIdentity(AName, {}, false);
+    transport->SetPeerProof(crypto, identity);
+    Session = std::make_shared<TqxRemoteSession>(transport, "rc", identity, DefaultClock(),
+                                                 std::make_shared<TqxNullLog>(), crypto);
     Ticker = std::thread([this, ATickMs] {
       while (!Stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ATickMs));

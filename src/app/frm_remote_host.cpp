@@ -246,6 +246,8 @@ void TfrmCustomRemoteHostForm::BuildSession(const TqxGatewaySite& ASite, const T
   FStreaming->EnsureSource();
 
   PqxDeviceIdentity identity = FEnrollment->ObtainIdentity();
+  // Every relay request proves it comes from this identity, the one the session registers with.
+  transport->SetPeerProof(TqxRemoteCryptoRegistry::Crypto(), identity);
   auto session = std::make_shared<TqxRemoteSession>(FTransport, std::string(ServiceRemoteControl), identity, nullptr,
                                                     FSessionLog, nullptr);
   session->SetDisplayName(EnvironmentText(L"COMPUTERNAME"));

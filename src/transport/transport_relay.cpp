@@ -370,21 +370,32 @@ std::string TqxRelayTransport::Url(const std::string& APath) { return WithSlash(
 TqxRelayTransport::TPostResult TqxRelayTransport::PostRequest(IqxHttpClient& AClient, const std::string& APath,
                                                               const std::string& ABody, int ATimeoutMs) {
   std::string peer, key, secret;
+  PqxRemoteCrypto proofCrypto;
+  PqxDeviceIdentity proofIdentity;
   {
     std::lock_guard<std::mutex> lock(FInfoLock);
     peer = FPeerID;
     key = FApiKey;
     secret = FApiSecret;
+    proofCrypto = FProofCrypto;
+    proofIdentity = FProofIdentity;
   }
   TqxHttpHeaders headers = SignedHeaders(APath, key, secret);
   headers.insert(headers.begin() + 1, {"X-qx-Peer", peer});
+  const TBytes body = BytesOf(ABody);
+  if (proofCrypto && proofIdentity) {
+    const std::string timestamp = RequestTimestamp();
+    const TBytes proof = proofCrypto->Sign(proofIdentity, PeerProofBytes("POST", "/" + APath, peer, timestamp, body));
+    headers.emplace_back(std::string(PeerProofTimeHeader), timestamp);
+    headers.emplace_back(std::string(PeerProofHeader), Base64Encode(proof));
+  }
   TqxHttpResponse response;
   std::string error;
   TPostResult r;
   // The result carries its own status and text: the sender and the poll thread post
   // concurrently, so the shared "last" fields are for statistics only.
-  if (!AClient.TryPost(Url(APath), headers, BytesOf(ABody), std::min(ATimeoutMs, kMaxConnectTimeoutMs), ATimeoutMs,
-                       response, error)) {
+  if (!AClient.TryPost(Url(APath), headers, body, std::min(ATimeoutMs, kMaxConnectTimeoutMs), ATimeoutMs, response,
+                       error)) {
     r.Status = 0;
     r.Text = error;
   } else {
@@ -400,6 +411,12 @@ TqxRelayTransport::TPostResult TqxRelayTransport::PostRequest(IqxHttpClient& ACl
   FLastStatus = r.Status;
   FLastResponseText = r.Text;
   return r;
+}
+
+void TqxRelayTransport::SetPeerProof(PqxRemoteCrypto ACrypto, PqxDeviceIdentity AIdentity) {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  FProofCrypto = std::move(ACrypto);
+  FProofIdentity = std::move(AIdentity);
 }
 
 void TqxRelayTransport::Send(const TBytes& AData) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/intf.h"
+#include "crypto/crypto.h"
 #include "transport/http_client.h"
 
 namespace qx {
@@ -92,6 +93,9 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   PJSON GetStatistics() override;
 
   void SetCredentials(const std::string& AKey, const std::string& ASecret);
+  // The device key every relay request is proven with (the key the peer registers or
+  // joins with); without one, requests carry no peer proof and a binding gateway refuses them.
+  void SetPeerProof(PqxRemoteCrypto ACrypto, PqxDeviceIdentity AIdentity);
   void NotePollPhase(const std::string& APhase);
   // Adds one POST to the send profile; every kSendProfileInterval POSTs the summary text.
   std::string NoteSendProfile(int64_t ABodyMs, int64_t APostMs, int64_t AEnvelopes);
@@ -158,6 +162,8 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   std::string FEndpoint;
   TqxPeerID FPeerID;
   std::string FApiKey, FApiSecret;
+  PqxRemoteCrypto FProofCrypto;
+  PqxDeviceIdentity FProofIdentity;
   TqxTransportState FState = tsClosed;
   TqxTransportMessageEvent FOnMessage;
   TqxTransportStateEvent FOnStateChanged;

@@ -14,4 +14,15 @@ std::string RequestHash(std::string_view APath, std::string_view ASecret, std::s
   return HexText(h.Final());
 }
 
+TBytes PeerProofBytes(std::string_view AMethod, std::string_view APath, std::string_view APeer,
+                      std::string_view ATimestamp, const uint8_t* ABody, size_t ABodySize) {
+  std::string text = "qx-peer-proof/1\n";
+  for (std::string_view part : {AMethod, APath, APeer, ATimestamp}) {
+    text.append(part);
+    text += '\n';
+  }
+  text += HexText(Sha256(ABody, ABodySize));
+  return BytesOf(text);
+}
+
 }  // namespace qx

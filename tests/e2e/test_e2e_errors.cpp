@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "gateway_core.h"
 #include "peer_process.h"
 #include "utils/file_io.h"
 
@@ -103,10 +104,15 @@ wait state=closed
   ASSERT_EQ(controller->Wait(kRunMs), 0) << controller->Output();
   const std::string controllerPeer = controller->WaitForEvent(IsState("running"), 0)->GetSDefault("peer", "");
   const std::string log = gw.Process().Output();
-  EXPECT_NE(log.find("Envelope verworfen: Absender \"" + hostPeer + "\" passt nicht zum Peer \"" + controllerPeer +
-                     "\" der Anfrage."),
+  EXPECT_NE(log.find("Envelope verworfen: Absender \"" + ShortPeer(hostPeer) + "\" passt nicht zum Peer \"" +
+                     ShortPeer(controllerPeer) + "\" der Anfrage."),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Envelope verworfen: Signatur von \"" + hostPeer + "\" ist ungültig."), std::string::npos) << log;
+  // Under the host's header the request lacks the host's proof and is refused as a whole.
+  EXPECT_NE(log.find("Anfrage /publish für Peer " + ShortPeer(hostPeer) +
+                     " von 127.0.0.1 (API-Schlüssel kunde) abgewiesen: Nachweis passt nicht zum Schlüssel des Peers."),
+            std::string::npos)
+      << log;
   for (auto* peer : {host.get(), controller.get()}) EXPECT_FALSE(LogContains(*peer, "Envelope abgewiesen"));
+  EXPECT_EQ(log.find(hostPeer), std::string::npos) << "peer identifiers are logged shortened";
 }

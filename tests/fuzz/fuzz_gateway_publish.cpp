@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   for (const char* peer : kPeers)
     for (const auto& e : core.Take(peer)) {
       TqxRemoteEnvelope decoded;
-      if (!TqxRemoteEnvelope::TryFromBytes(e, decoded)) std::abort();
+      if (!TqxRemoteEnvelope::TryFromBytes(*e, decoded)) std::abort();
     }
   (void)core.SaveState();
   return 0;

@@ -113,7 +113,8 @@ int TTestRelay::Pump(int AMaxRounds) {
       auto t = weak.lock();
       if (!t || t->GetState() != tsOpen) continue;
       FCore->NotePoll(t->GetPeerID());
-      for (auto& data : FCore->Take(t->GetPeerID())) {
+      for (auto& shared : FCore->Take(t->GetPeerID())) {
+        const TBytes& data = *shared;
         moved = true;
         if (DropFilter && DropFilter(data, t->GetPeerID())) continue;
         try {

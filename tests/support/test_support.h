@@ -64,6 +64,10 @@ class TRecordingLog : public IqxRemoteLog {
       if (l.find(APart) != std::string::npos) return true;
     return false;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FLines.clear();
+  }
 
  private:
   std::mutex FLock;

@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -104,6 +105,48 @@ std::string AuthResultText(TqxAuthResult AResult) {
     case TqxAuthResult::arBadHash: return "Signatur passt nicht zum Secret";
   }
   return "";
+}
+
+TqxFailureLimiter::TqxFailureLimiter(int ABurst, int64_t ALeakMs, size_t AMaxSources)
+    : FBurst(std::max(1, ABurst)),
+      FLeakMs(std::max<int64_t>(1, ALeakMs)),
+      FMaxSources(std::max<size_t>(16, AMaxSources)) {}
+
+int64_t TqxFailureLimiter::Level(TEntry& AEntry, int64_t ANowMs) {
+  const int64_t leaked = std::max<int64_t>(0, ANowMs - AEntry.AtMs) / FLeakMs;
+  if (leaked > 0) {
+    AEntry.Failures = std::max<int64_t>(0, AEntry.Failures - leaked);
+    AEntry.AtMs += leaked * FLeakMs;
+  }
+  if (AEntry.Failures == 0) AEntry.AtMs = ANowMs;
+  return AEntry.Failures;
+}
+
+int64_t TqxFailureLimiter::BlockedFor(const std::string& ASource, int64_t ANowMs) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FEntries.find(ASource);
+  if (it == FEntries.end()) return 0;
+  const int64_t level = Level(it->second, ANowMs);
+  if (level < FBurst) return 0;
+  return (level - FBurst) * FLeakMs + std::max<int64_t>(1, FLeakMs - (ANowMs - it->second.AtMs));
+}
+
+void TqxFailureLimiter::NoteFailure(const std::string& ASource, int64_t ANowMs) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FEntries.size() >= FMaxSources && !FEntries.count(ASource)) {
+    for (auto it = FEntries.begin(); it != FEntries.end();)
+      it = Level(it->second, ANowMs) == 0 ? FEntries.erase(it) : std::next(it);
+    // Still full of busy sources: a flood of new ones must not grow the table.
+    if (FEntries.size() >= FMaxSources) FEntries.erase(FEntries.begin());
+  }
+  TEntry& e = FEntries[ASource];
+  Level(e, ANowMs);
+  ++e.Failures;
+}
+
+size_t TqxFailureLimiter::Tracked() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FEntries.size();
 }
 
 std::string HttpDateText(TDateTime AUtc) {

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "utils/datetime.h"
 
@@ -31,6 +33,31 @@ TqxAuthResult CheckRequestSignature(const std::map<std::string, std::string>& AA
                                     const TqxRequestSignature& ASignature, TDateTime ANowUtc, int64_t AWindowMs,
                                     std::string* ASecret = nullptr);
 std::string AuthResultText(TqxAuthResult AResult);
+
+// Failed attempts per source (client address, API key, operator) as a leaking bucket: ABurst
+// failures at once, then one more per ALeakMs. A source over its budget is refused before
+// anything costly is tried. At most AMaxSources are tracked; drained ones are forgotten first.
+class TqxFailureLimiter {
+ public:
+  TqxFailureLimiter(int ABurst, int64_t ALeakMs, size_t AMaxSources = 100000);
+  // Milliseconds until ASource may try again; 0 when it may now.
+  int64_t BlockedFor(const std::string& ASource, int64_t ANowMs);
+  void NoteFailure(const std::string& ASource, int64_t ANowMs);
+  size_t Tracked();
+
+ private:
+  struct TEntry {
+    int64_t Failures = 0;  // in the bucket at AtMs
+    int64_t AtMs = 0;
+  };
+  int64_t Level(TEntry& AEntry, int64_t ANowMs);
+
+  std::mutex FLock;
+  int FBurst;
+  int64_t FLeakMs;
+  size_t FMaxSources;
+  std::unordered_map<std::string, TEntry> FEntries;
+};
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string HttpDateText(TDateTime AUtc);

@@ -37,7 +37,7 @@ std::string GatewayUsage() {
          "  --no-state                 Sitzungen nicht im Zustandsordner sichern\n"
          "  --cert DATEI --cert-key DATEI   TLS mit diesem Zertifikat und Schlüssel (PEM)\n"
          "  --log-file DATEI           schreibt das Protokoll zusätzlich in die Datei\n"
-         "  --threads N                gleichzeitige Verbindungen (Vorgabe 64)\n"
+         "  --threads N                gleichzeitige Verbindungen (Vorgabe 512)\n"
          "  --publish-delay-ms N       hält jede publish-Antwort so lange zurück (langsame Leitung)\n"
          "  --clock-offset-seconds N   verstellt die Uhr des Gateways (Tests der Uhrzeitdiagnose)\n"
          "  --print-key                gibt den öffentlichen Schlüssel aus und endet\n"

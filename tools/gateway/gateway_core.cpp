@@ -17,11 +17,47 @@ bool HostOwnsTopic(const std::string& ATopic) {
   return RoleMayPublish(rrHost, ATopic) && !RoleMayPublish(rrController, ATopic);
 }
 
-// Peer identifiers are long and the log is no place to collect them whole.
-std::string ShortPeer(const TqxPeerID& APeer) { return APeer.size() > 12 ? APeer.substr(0, 12) + "…" : APeer; }
+// A peer's proofs are remembered this far behind its newest: requests of one peer travel
+// on two connections and may overtake each other by a little, never by this much.
+constexpr int64_t kProofSlackMs = 30000;
+constexpr size_t kMaxProofsPerPeer = 4096;
 
 std::string KeyText(const std::string& AApiKey) { return AApiKey.empty() ? std::string("-") : AApiKey; }
 }  // namespace
+
+std::string ShortPeer(const std::string& APeer) { return APeer.size() > 12 ? APeer.substr(0, 12) + "…" : APeer; }
+
+std::string PeerProofResultText(TqxPeerProofResult AResult) {
+  switch (AResult) {
+    case TqxPeerProofResult::ppOk: return "angenommen";
+    case TqxPeerProofResult::ppUnbound: return "Peer ohne bekannten Schlüssel";
+    case TqxPeerProofResult::ppWrongKey: return "Nachweis passt nicht zum Schlüssel des Peers";
+    case TqxPeerProofResult::ppReplayed: return "Nachweis wurde schon verwendet";
+    case TqxPeerProofResult::ppCrowded: return "zu viele Peers ohne Sitzung";
+  }
+  return "";
+}
+
+size_t RelayBodyLimit(const std::string& APath, bool AKnownPeer) {
+  if (APath == "/publish") return AKnownPeer ? RelayMaxBodyBytes : 64u << 10;
+  if (APath == "/poll" || APath == "/gatewaykey") return 4096;
+  if (APath == "/sessions" || APath == "/quithost") return 16384;
+  return 0;
+}
+
+std::vector<TBytes> IntroducedKeys(const std::vector<TBytes>& AEnvelopes, const TqxPeerID& APeer) {
+  std::vector<TBytes> keys;
+  for (const auto& data : AEnvelopes) {
+    TqxRemoteEnvelope e;
+    if (!TqxRemoteEnvelope::TryFromBytes(data.data(), data.size(), e) || e.SenderID != APeer ||
+        e.Channel != ckControl || !e.Flags.Empty())
+      continue;
+    TqxControlMessage m = TqxControlMessage::FromEnvelope(e);
+    if (m.Kind == mkRegister) keys.push_back(TqxRegisterMessage::From(m).PublicKey);
+    if (m.Kind == mkJoin) keys.push_back(TqxJoinMessage::From(m).PublicKey);
+  }
+  return keys;
+}
 
 std::string LogSafeText(std::string_view AText) {
   constexpr size_t kMaxLine = 2000;
@@ -40,7 +76,11 @@ TqxGatewayCore::TqxGatewayCore(PqxRemoteCrypto ACrypto, PqxDeviceIdentity AIdent
       FSealer(ACrypto, AIdentity),
       FClock(AClock ? std::move(AClock) : DefaultClock()),
       FLog(ALog ? std::move(ALog) : DefaultLog()),
-      FOptions(std::move(AOptions)) {}
+      FOptions(std::move(AOptions)),
+      FJoinByAddress(FOptions.JoinFailuresPerAddress, FOptions.JoinLeakMsPerAddress),
+      FJoinByApiKey(FOptions.JoinFailuresPerApiKey, FOptions.JoinLeakMsPerApiKey),
+      FLoginByAddress(FOptions.LoginFailuresPerAddress, FOptions.LoginLeakMsPerAddress),
+      FLoginByApiKey(FOptions.LoginFailuresPerApiKey, FOptions.LoginLeakMsPerApiKey) {}
 
 void TqxGatewayCore::SetOnQueued(std::function<void(const TqxPeerID&)> AEvent) {
   TLock lock(FLock);
@@ -72,21 +112,42 @@ void TqxGatewayCore::Flush() {
     for (const auto& p : woken) onQueued(p);
 }
 
-std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData, const std::string& AApiKey) {
+std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData, const std::string& AApiKey,
+                                    const std::string& AAddress) {
   std::string error;
+  TqxRemoteEnvelope e;
+  std::string decodeError;
+  const bool decoded = TqxRemoteEnvelope::TryFromBytes(AData.data(), AData.size(), e, &decodeError);
+  TqxControlMessage m;
+  if (decoded && e.Channel == ckControl && e.Flags.Empty()) m = TqxControlMessage::FromEnvelope(e);
+  // A join's operator secret is hashed before the lock is taken: nobody waits for it, and
+  // a source over its failure budget does not get it hashed at all.
+  TqxOperatorCheck joinOperator = TqxOperatorCheck::ocOk;
+  int64_t joinRetry = 0;
+  if (decoded && m.Kind == mkJoin && e.SenderID == AHeaderPeer) {
+    TqxJoinMessage j = TqxJoinMessage::From(m);
+    const int64_t now = FClock->ElapsedMs();
+    const int64_t blocked = std::max(FJoinByAddress.BlockedFor(AAddress, now), FJoinByApiKey.BlockedFor(AApiKey, now));
+    if (blocked > 0) {
+      joinOperator = TqxOperatorCheck::ocThrottled;
+      joinRetry = (blocked + 999) / 1000;
+    } else if (FOptions.RequireOperator || !j.User.empty()) {
+      joinOperator = CheckOperator(j.User, j.Secret, AApiKey, AAddress, &joinRetry);
+    }
+  }
   {
     TLock lock(FLock);
     FCurrentApiKey = AApiKey;
-    TqxRemoteEnvelope e;
-    std::string decodeError;
-    if (!TqxRemoteEnvelope::TryFromBytes(AData.data(), AData.size(), e, &decodeError)) {
+    FCurrentAddress = AAddress;
+    FCurrentKey.clear();
+    FJoinOperator = joinOperator;
+    FJoinRetrySeconds = joinRetry;
+    if (!decoded) {
       error = "Envelope unlesbar: " + decodeError;
     } else if (e.SenderID != AHeaderPeer || e.SenderID.empty() || e.SenderID == GatewayPeerID) {
       error = Format("Absender \"%s\" passt nicht zum Peer \"%s\" der Anfrage.", e.SenderID, AHeaderPeer);
     } else {
       auto peer = FPeers.find(e.SenderID);
-      TqxControlMessage m;
-      if (e.Channel == ckControl && e.Flags.Empty()) m = TqxControlMessage::FromEnvelope(e);
       const bool introduces = m.Kind == mkRegister || m.Kind == mkJoin;
       TBytes key;
       if (introduces)
@@ -106,6 +167,7 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
       } else if (!FCrypto->Verify(key, e.SigningBytes(), e.Signature)) {
         error = Format("Signatur von \"%s\" ist ungültig.", e.SenderID);
       } else {
+        if (introduces) FCurrentKey = key;
         if (peer != FPeers.end()) peer->second.LastSeenMs = FClock->ElapsedMs();
         if (e.Channel == ckControl) {
           HandleControl(e.SenderID, e);
@@ -115,13 +177,24 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
           error = Format("Die Rolle %s darf auf \"%s\" nicht publizieren.", RoleName(peer->second.Role), e.Topic);
         } else {
           auto s = FSessions.find(e.SessionID);
-          if (s != FSessions.end())
+          if (s != FSessions.end()) {
+            // One buffer for every receiver: a large frame to many members costs its size once.
+            auto shared = std::make_shared<const TBytes>(AData);
             for (const auto& to : Everyone(s->second))
-              if (to != e.SenderID) Enqueue(to, AData, e.Channel == ckConflated);
+              if (to != e.SenderID) Enqueue(to, shared, e.Channel == ckConflated);
+          }
         }
       }
     }
-    if (!error.empty()) FLines.push_back("Envelope verworfen: " + error);
+    if (!error.empty()) {
+      // The answer names the peers in full, the log only shortened.
+      std::string logged = error;
+      for (const std::string& id : {e.SenderID, AHeaderPeer})
+        for (size_t at = id.size() > 12 ? logged.find(id) : std::string::npos; at != std::string::npos;
+             at = logged.find(id, at + 1))
+          logged.replace(at, id.size(), ShortPeer(id));
+      FLines.push_back("Envelope verworfen: " + logged);
+    }
     CloseOverflowed();
   }
   Flush();
@@ -150,7 +223,8 @@ void TqxGatewayCore::HandleControl(const TqxPeerID& ASender, const TqxRemoteEnve
     case mkKeyGrant: {
       // Only the host hands out group keys; a member's grant would let it feed others a key it knows.
       if (m.Kind == mkKeyGrant && ASender != session.Host) {
-        FLines.push_back(Format("Schlüsselzuteilung von %s verworfen: nur der Host verteilt Schlüssel.", ASender));
+        FLines.push_back(
+            Format("Schlüsselzuteilung von %s verworfen: nur der Host verteilt Schlüssel.", ShortPeer(ASender)));
         break;
       }
       if (m.Kind == mkKeyGrant) {
@@ -165,14 +239,17 @@ void TqxGatewayCore::HandleControl(const TqxPeerID& ASender, const TqxRemoteEnve
       // missed the grants and acknowledgements meant for others would hold back the sender's
       // later control messages (its own next grant among them) for the reassembly time-out,
       // and meanwhile drop data of the new epoch.
+      auto shared = std::make_shared<const TBytes>(AEnvelope.ToBytes());
       for (const auto& to : Everyone(session))
-        if (to != ASender) Enqueue(to, AEnvelope.ToBytes(), false);
+        if (to != ASender) Enqueue(to, shared, false);
       break;
     }
-    case mkKeyOffer:
+    case mkKeyOffer: {
+      auto shared = std::make_shared<const TBytes>(AEnvelope.ToBytes());
       for (const auto& to : Everyone(session))
-        if (to != ASender) Enqueue(to, AEnvelope.ToBytes(), false);
+        if (to != ASender) Enqueue(to, shared, false);
       break;
+    }
     case mkResync: {
       TqxResyncMessage r = TqxResyncMessage::From(m);
       for (const auto& to : Everyone(session)) {
@@ -294,6 +371,15 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
       SendError(ASender, "Das Ticket zur Wiederaufnahme ist ungültig oder abgelaufen.");
       return;
     }
+    // The ticket alone is not enough: the successor comes through the same customer access
+    // as the host that asked for the handover.
+    auto oldHost = FPeers.find(s->second.Host);
+    if (oldHost != FPeers.end() && !oldHost->second.ApiKey.empty() && oldHost->second.ApiKey != FCurrentApiKey) {
+      FLines.push_back(Format("Sitzung %s: Wiederaufnahme durch %s mit API-Schlüssel %s abgewiesen (Host kam mit %s).",
+                              s->first, ShortPeer(ASender), KeyText(FCurrentApiKey), KeyText(oldHost->second.ApiKey)));
+      SendError(ASender, "Das Ticket zur Wiederaufnahme ist ungültig oder abgelaufen.");
+      return;
+    }
     session = &s->second;
     session->TicketHash.clear();
     session->HandoverDeadlineMs = 0;
@@ -331,19 +417,52 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
                           KeyText(peer.ApiKey)));
 }
 
-bool TqxGatewayCore::CheckOperator(const std::string& AUser, const std::string& ASecret) {
+TqxOperatorCheck TqxGatewayCore::CheckOperator(const std::string& AUser, const std::string& ASecret,
+                                               const std::string& AApiKey, const std::string& AAddress,
+                                               int64_t* ARetrySeconds) {
+  const int64_t now = FClock->ElapsedMs();
+  const int64_t blocked = std::max(FLoginByAddress.BlockedFor(AAddress, now), FLoginByApiKey.BlockedFor(AApiKey, now));
+  if (blocked > 0) {
+    if (ARetrySeconds) *ARetrySeconds = (blocked + 999) / 1000;
+    FLog->Write(
+        LogSafeText(Format("Anmeldung als Operator \"%s\" von %s (API-Schlüssel %s) gebremst: zu viele Fehlversuche.",
+                           AUser.substr(0, 64), AAddress, KeyText(AApiKey.substr(0, 64)))));
+    return TqxOperatorCheck::ocThrottled;
+  }
   auto it = FOptions.Operators.find(AUser);
-  return !AUser.empty() && it != FOptions.Operators.end() && VerifyOperatorSecret(it->second, ASecret);
+  if (!AUser.empty() && it != FOptions.Operators.end() && VerifyOperatorSecret(it->second, ASecret))
+    return TqxOperatorCheck::ocOk;
+  FLoginByAddress.NoteFailure(AAddress, now);
+  FLoginByApiKey.NoteFailure(AApiKey, now);
+  return TqxOperatorCheck::ocWrong;
+}
+
+int64_t TqxGatewayCore::JoinBlockedFor(int64_t ANowMs) {
+  return std::max(FJoinByAddress.BlockedFor(FCurrentAddress, ANowMs), FJoinByApiKey.BlockedFor(FCurrentApiKey, ANowMs));
+}
+
+void TqxGatewayCore::NoteJoinFailure() {
+  const int64_t now = FClock->ElapsedMs();
+  FJoinByAddress.NoteFailure(FCurrentAddress, now);
+  FJoinByApiKey.NoteFailure(FCurrentApiKey, now);
 }
 
 void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelope&, const TqxControlMessage& AMessage) {
   TqxJoinMessage j = TqxJoinMessage::From(AMessage);
+  if (FJoinOperator == TqxOperatorCheck::ocThrottled) {
+    FLines.push_back(Format("Beitritt von %s (Adresse %s, API-Schlüssel %s) gebremst: zu viele Fehlversuche.",
+                            ShortPeer(ASender), FCurrentAddress, KeyText(FCurrentApiKey)));
+    SendError(ASender, Format("Zu viele Fehlversuche. Bitte in %d Sekunden erneut versuchen.", FJoinRetrySeconds));
+    return;
+  }
   auto s = FSessions.find(j.SessionID);
   if (s == FSessions.end() || s->second.Host.empty()) {
+    NoteJoinFailure();
     SendError(ASender, Format("Die Sitzung %s gibt es nicht.", j.SessionID));
     return;
   }
-  if ((FOptions.RequireOperator || !j.User.empty()) && !CheckOperator(j.User, j.Secret)) {
+  if ((FOptions.RequireOperator || !j.User.empty()) && FJoinOperator != TqxOperatorCheck::ocOk) {
+    NoteJoinFailure();
     SendError(ASender, "Benutzer oder Kennwort des Servicemitarbeiters sind falsch.");
     return;
   }
@@ -394,7 +513,7 @@ void TqxGatewayCore::Leave(const TqxPeerID& APeer, bool AQuiet) {
       TqxMembershipMessage left = Membership(p->second, false, session);
       for (const auto& to : Everyone(session)) SendControl(to, session.Id, left.ToMessage());
     }
-    FLines.push_back(Format("Sitzung %s: %s ausgetreten.", session.Id, APeer));
+    FLines.push_back(Format("Sitzung %s: %s ausgetreten.", session.Id, ShortPeer(APeer)));
   }
   FPeers.erase(p);
 }
@@ -420,19 +539,22 @@ void TqxGatewayCore::SendControl(const TqxPeerID& ATo, const TqxSessionID& ASess
   e.Flags = AFlags;
   e.Topic = ATopic;
   FSealer.Seal(e);
-  Enqueue(ATo, e.ToBytes(), false);
+  Enqueue(ATo, std::make_shared<const TBytes>(e.ToBytes()), false);
 }
 
 void TqxGatewayCore::SendError(const TqxPeerID& ATo, const std::string& AText) {
   TqxErrorMessage m;
   m.Message = AText;
-  FPeers[ATo].Id = ATo;
-  FPeers[ATo].LastSeenMs = FClock->ElapsedMs();
+  TPeer& peer = FPeers[ATo];
+  peer.Id = ATo;
+  peer.LastSeenMs = FClock->ElapsedMs();
+  // Only the key the refused request came with may fetch the answer.
+  if (peer.PublicKey.empty()) peer.PublicKey = FCurrentKey;
   SendControl(ATo, std::string(), m.ToMessage());
-  FLines.push_back(Format("An %s: %s", ATo, AText));
+  FLines.push_back(Format("An %s: %s", ShortPeer(ATo), AText));
 }
 
-void TqxGatewayCore::Enqueue(const TqxPeerID& ATo, TBytes AData, bool ALossy) {
+void TqxGatewayCore::Enqueue(const TqxPeerID& ATo, PqxSharedBytes AData, bool ALossy) {
   auto it = FPeers.find(ATo);
   if (it == FPeers.end()) return;
   TPeer& p = it->second;
@@ -442,12 +564,12 @@ void TqxGatewayCore::Enqueue(const TqxPeerID& ATo, TBytes AData, bool ALossy) {
     if (lossy >= FOptions.LossyQueueLimit) {
       // A slow receiver loses its oldest frame, never reliable or control data.
       auto oldest = std::find_if(p.Queue.begin(), p.Queue.end(), [](const auto& q) { return q.second; });
-      p.QueuedBytes -= oldest->first.size();
+      p.QueuedBytes -= oldest->first->size();
       p.Queue.erase(oldest);
       ++FDroppedLossy;
     }
   }
-  p.QueuedBytes += AData.size();
+  p.QueuedBytes += AData->size();
   p.Queue.emplace_back(std::move(AData), ALossy);
   FWoken.push_back(ATo);
   if (p.QueuedBytes > FOptions.QueueByteLimit && !p.Overflowed) {
@@ -464,8 +586,9 @@ void TqxGatewayCore::CloseOverflowed() {
   for (const auto& id : overflowed) {
     auto p = FPeers.find(id);
     if (p == FPeers.end()) continue;
-    FLines.push_back(
-        Format("%s empfängt zu langsam (%d Byte in der Warteschlange) und wird getrennt.", id, p->second.QueuedBytes));
+    FLines.push_back(Format("%s empfängt zu langsam (%d Byte in der Warteschlange) und wird getrennt.", ShortPeer(id),
+                            p->second.QueuedBytes));
+    const TBytes key = p->second.PublicKey;
     p->second.Queue.clear();
     p->second.QueuedBytes = 0;
     p->second.Overflowed = false;
@@ -480,26 +603,101 @@ void TqxGatewayCore::CloseOverflowed() {
     TqxCloseMessage c;
     c.Code = crBackPressure;
     c.Reason = CloseReasonText(crBackPressure);
-    FPeers[id].Id = id;
-    FPeers[id].LastSeenMs = FClock->ElapsedMs();
+    TPeer& closed = FPeers[id];
+    closed.Id = id;
+    closed.PublicKey = key;  // the close goes to the peer that was closed, to nobody else
+    closed.LastSeenMs = FClock->ElapsedMs();
     SendControl(id, sessionId, c.ToMessage());
   }
 }
 
-std::vector<TBytes> TqxGatewayCore::Take(const TqxPeerID& APeer, size_t AMaxBytes) {
-  TLock lock(FLock);
-  std::vector<TBytes> r;
-  auto it = FPeers.find(APeer);
-  if (it == FPeers.end()) return r;
-  TPeer& p = it->second;
+std::vector<PqxSharedBytes> TqxGatewayCore::TakeLocked(TPeer& APeer, size_t AMaxBytes) {
+  std::vector<PqxSharedBytes> r;
   size_t bytes = 0;
-  while (!p.Queue.empty() && (r.empty() || bytes + p.Queue.front().first.size() <= AMaxBytes)) {
-    bytes += p.Queue.front().first.size();
-    p.QueuedBytes -= p.Queue.front().first.size();
-    r.push_back(std::move(p.Queue.front().first));
-    p.Queue.pop_front();
+  while (!APeer.Queue.empty() && (r.empty() || bytes + APeer.Queue.front().first->size() <= AMaxBytes)) {
+    bytes += APeer.Queue.front().first->size();
+    APeer.QueuedBytes -= APeer.Queue.front().first->size();
+    r.push_back(std::move(APeer.Queue.front().first));
+    APeer.Queue.pop_front();
   }
   return r;
+}
+
+std::vector<PqxSharedBytes> TqxGatewayCore::Take(const TqxPeerID& APeer, size_t AMaxBytes) {
+  TLock lock(FLock);
+  auto it = FPeers.find(APeer);
+  if (it == FPeers.end()) return {};
+  return TakeLocked(it->second, AMaxBytes);
+}
+
+std::vector<PqxSharedBytes> TqxGatewayCore::TakeProven(const TqxPeerID& APeer, const TBytes& AProvenKey,
+                                                       size_t AMaxBytes) {
+  TLock lock(FLock);
+  auto it = FPeers.find(APeer);
+  if (it == FPeers.end() || AProvenKey.empty() || it->second.PublicKey.empty() ||
+      !SecureBytesEqual(it->second.PublicKey, AProvenKey))
+    return {};
+  return TakeLocked(it->second, AMaxBytes);
+}
+
+size_t TqxGatewayCore::LoosePeers() {
+  size_t n = 0;
+  for (const auto& [id, p] : FPeers) n += p.Session.empty() ? 1 : 0;
+  return n;
+}
+
+TqxPeerProofResult TqxGatewayCore::CheckPeerProof(const TqxPeerID& APeer, const TBytes& ASigned,
+                                                  const TBytes& ASignature, int64_t AStampMs,
+                                                  const std::vector<TBytes>& AIntroduced, TBytes* AProvenKey) {
+  TBytes bound;
+  {
+    TLock lock(FLock);
+    auto it = FPeers.find(APeer);
+    if (it != FPeers.end()) bound = it->second.PublicKey;
+  }
+  // Verified outside the lock: every request of every peer passes here.
+  TBytes proven;
+  if (!bound.empty() && FCrypto->Verify(bound, ASigned, ASignature)) proven = bound;
+  for (size_t i = 0; proven.empty() && i < AIntroduced.size(); ++i)
+    if (!AIntroduced[i].empty() && FCrypto->Verify(AIntroduced[i], ASigned, ASignature)) proven = AIntroduced[i];
+  if (proven.empty()) return bound.empty() ? TqxPeerProofResult::ppUnbound : TqxPeerProofResult::ppWrongKey;
+  TLock lock(FLock);
+  auto it = FPeers.find(APeer);
+  if (it == FPeers.end()) {
+    // A peer about to introduce itself gets its record now, so that its proofs are
+    // remembered from the first; records without a session are bounded in number.
+    if (LoosePeers() >= FOptions.MaxLoosePeers) return TqxPeerProofResult::ppCrowded;
+    it = FPeers.emplace(APeer, TPeer()).first;
+    it->second.Id = APeer;
+    it->second.PublicKey = proven;
+    it->second.LastSeenMs = FClock->ElapsedMs();
+  }
+  TPeer& p = it->second;
+  TBytes digest = Sha256(ASignature);
+  if (AStampMs < p.ProofFloorMs || p.Proofs.count({AStampMs, digest})) return TqxPeerProofResult::ppReplayed;
+  p.Proofs.emplace(AStampMs, std::move(digest));
+  p.ProofHighMs = std::max(p.ProofHighMs, AStampMs);
+  p.ProofFloorMs = std::max(p.ProofFloorMs, p.ProofHighMs - kProofSlackMs);
+  while (!p.Proofs.empty() && (p.Proofs.begin()->first < p.ProofFloorMs || p.Proofs.size() > kMaxProofsPerPeer)) {
+    p.ProofFloorMs = std::max(p.ProofFloorMs, p.Proofs.begin()->first + 1);
+    p.Proofs.erase(p.Proofs.begin());
+  }
+  if (AProvenKey) *AProvenKey = proven;
+  return TqxPeerProofResult::ppOk;
+}
+
+bool TqxGatewayCore::AwaitsSuccessor(const TqxPeerID& APeer) {
+  TLock lock(FLock);
+  auto p = FPeers.find(APeer);
+  if (p == FPeers.end()) return false;
+  auto s = FSessions.find(p->second.Session);
+  return s != FSessions.end() && s->second.Host == APeer && !s->second.TicketHash.empty();
+}
+
+bool TqxGatewayCore::HasKey(const TqxPeerID& APeer) {
+  TLock lock(FLock);
+  auto p = FPeers.find(APeer);
+  return p != FPeers.end() && !p->second.PublicKey.empty();
 }
 
 bool TqxGatewayCore::HasPending(const TqxPeerID& APeer) {
@@ -608,7 +806,7 @@ PJSON TqxGatewayCore::SaveState() {
     if (p.Session.empty() || !FSessions.count(p.Session)) continue;
     PJSON o = NewJSONObject();
     o->PutS("peer", id).PutS("session", p.Session).PutS("role", RoleName(p.Role)).PutBytes("pk", p.PublicKey);
-    o->PutS("name", p.Name).PutS("user", p.User);
+    o->PutS("name", p.Name).PutS("user", p.User).PutS("apiKey", p.ApiKey);
     peers->Add(o);
   }
   PJSON state = NewJSONObject();
@@ -657,6 +855,7 @@ bool TqxGatewayCore::LoadState(const PJSON& AState) {
       p.PublicKey = o->GetBytes("pk");
       p.Name = o->GetSDefault("name", "");
       p.User = o->GetSDefault("user", "");
+      p.ApiKey = o->GetSDefault("apiKey", "");
       p.LastSeenMs = now;
       if (p.Id.empty() || p.Role == rrUnknown || !loadedSessions.count(p.Session)) return;
       loadedPeers[p.Id] = p;

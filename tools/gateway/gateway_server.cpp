@@ -2,8 +2,15 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "gateway_auth.h"
 #include "gateway_files.h"
@@ -11,6 +18,7 @@
 #include "utils/base64.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
+#include "utils/request_signing.h"
 
 namespace qx {
 
@@ -26,8 +34,11 @@ int64_t SteadyMs() {
       .count();
 }
 constexpr size_t kMaxNonceLength = 512;
-// An envelope's payload may have 64 MiB; Base64 and JSON add about a third.
-constexpr size_t kMaxRequestBytes = 96u << 20;
+constexpr size_t kMaxRequestBytes = RelayMaxBodyBytes;
+// A poll that cannot prove it is the peer's waits this long at most and takes nothing: a
+// successor or a peer just registering learns that it is connected, nobody else learns more.
+constexpr int kUnprovenWaitSeconds = 1;
+
 }  // namespace
 
 TqxGatewayServer::TqxGatewayServer(TqxGatewayServerOptions AOptions, std::shared_ptr<TqxGatewayCore> ACore,
@@ -69,6 +80,11 @@ bool TqxGatewayServer::Start(std::string& AError) {
   FServer->set_keep_alive_timeout(2);
   FServer->set_payload_max_length(kMaxRequestBytes);
   FServer->set_tcp_nodelay(true);
+  // The library listens with a backlog of 5; the socket is kept to listen again with ours.
+  FServer->set_socket_options([this](int ASocket) {
+    httplib::default_socket_options(ASocket);
+    FListenSocket = ASocket;
+  });
   Route();
   if (FOptions.Port == 0) {
     FPort = FServer->bind_to_any_port(FOptions.Address);
@@ -80,6 +96,8 @@ bool TqxGatewayServer::Start(std::string& AError) {
     FServer.reset();
     return false;
   }
+  if (FListenSocket >= 0 && ::listen(FListenSocket, std::max(16, FOptions.Backlog)) != 0)
+    FLog->Write(Format("Die Warteschlange für neue Verbindungen bleibt klein (listen: %s).", std::strerror(errno)));
   FCore->SetOnQueued([this](const TqxPeerID& APeer) { Woken(APeer); });
   if (!FOptions.StateFile.empty()) {
     FCore->SetOnChanged([this] { SaveState(); });
@@ -110,6 +128,7 @@ void TqxGatewayServer::Stop() {
 
 void TqxGatewayServer::TickLoop() {
   std::unique_lock<std::mutex> lock(FWaitLock);
+  [[maybe_unused]] uint64_t trimTicks = 0;
   while (!FStopping) {
     FWaitChanged.wait_for(lock, std::chrono::milliseconds(1000));
     if (FStopping) break;
@@ -127,6 +146,10 @@ void TqxGatewayServer::TickLoop() {
       it = now - it->second > 600000 && !FWaiting.count(it->first) ? FLastPollEnd.erase(it) : std::next(it);
     lock.unlock();
     FCore->Tick();
+#if defined(__GLIBC__)
+    // Large envelopes of ended sessions leave freed heap behind; glibc keeps it unless asked.
+    if (++trimTicks % 30 == 0) malloc_trim(0);
+#endif
     lock.lock();
   }
 }
@@ -159,6 +182,13 @@ void TqxGatewayServer::Route() {
       (this->*AHandler)(ARequest, AResponse);
     };
   };
+  FServer->set_pre_routing_handler([this](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    AResponse.set_header("Date", HttpDateText(FClock->NowUtc()));
+    if (CheckHeaders(ARequest, AResponse)) return httplib::Server::HandlerResponse::Unhandled;
+    // The body stays unread: this connection ends with the answer.
+    AResponse.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   FServer->Post("/publish", wrap(&TqxGatewayServer::HandlePublish));
   FServer->Post("/poll", wrap(&TqxGatewayServer::HandlePoll));
   FServer->Post("/gatewaykey", wrap(&TqxGatewayServer::HandleGatewayKey));
@@ -213,6 +243,64 @@ bool TqxGatewayServer::Authorize(const httplib::Request& ARequest, httplib::Resp
   return false;
 }
 
+bool TqxGatewayServer::CheckHeaders(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  const size_t limit = RelayBodyLimit(ARequest.path, true);
+  if (ARequest.method != "POST" || limit == 0) return true;  // the router answers these
+  if (!Authorize(ARequest, AResponse, ARequest.path)) return false;
+  const bool relay = ARequest.path == "/publish" || ARequest.path == "/poll";
+  const TqxPeerID peer = ARequest.get_header_value("X-qx-Peer");
+  if (relay && peer.empty()) {
+    Refuse(AResponse, 400, "Die Kopfzeile X-qx-Peer fehlt.");
+    return false;
+  }
+  if (relay) {
+    const std::string stamp = ARequest.get_header_value(std::string(PeerProofTimeHeader).c_str());
+    const TDateTime time = ParseISODateTime(stamp, true);
+    std::string reason;
+    if (ARequest.get_header_value(std::string(PeerProofHeader).c_str()).empty() || stamp.empty())
+      reason = "Peer-Nachweis fehlt";
+    else if (time.IsZero() || std::llabs(MillisecondsBetween(time, FClock->NowUtc())) > FOptions.SignatureWindowMs)
+      reason = "Zeit des Peer-Nachweises unlesbar oder mehr als 5 Minuten entfernt";
+    if (!reason.empty()) {
+      RefusePeer(ARequest, AResponse, ARequest.path, peer, reason);
+      return false;
+    }
+  }
+  const size_t allowed = ARequest.path == "/publish" ? RelayBodyLimit(ARequest.path, FCore->HasKey(peer)) : limit;
+  const std::string length = ARequest.get_header_value("Content-Length");
+  if (length.empty() && ARequest.has_header("Transfer-Encoding")) {
+    Refuse(AResponse, 411, "Die Anfrage braucht eine Content-Length.");
+    return false;
+  }
+  if (!length.empty() && (length.size() > 12 || std::strtoull(length.c_str(), nullptr, 10) > allowed)) {
+    FLog->Write(
+        LogSafeText(Format("Anfrage %s für Peer %s von %s abgewiesen: Inhalt mit %s Byte über der Grenze von %d Byte.",
+                           ARequest.path, ShortPeer(peer), ARequest.remote_addr, length.substr(0, 20), allowed)));
+    Refuse(AResponse, 413, "Der Inhalt der Anfrage ist zu groß.");
+    return false;
+  }
+  return true;
+}
+
+void TqxGatewayServer::RefusePeer(const httplib::Request& ARequest, httplib::Response& AResponse,
+                                  const std::string& APath, const TqxPeerID& APeer, const std::string& AReason) {
+  FLog->Write(
+      LogSafeText(Format("Anfrage %s für Peer %s von %s (API-Schlüssel %s) abgewiesen: %s.", APath, ShortPeer(APeer),
+                         ARequest.remote_addr, ARequest.get_header_value("key").substr(0, 64), AReason)));
+  Refuse(AResponse, 401, "Der Nachweis des Peers fehlt oder stimmt nicht.");
+}
+
+TqxPeerProofResult TqxGatewayServer::ProvePeer(const httplib::Request& ARequest, const std::string& APath,
+                                               const TqxPeerID& APeer, const std::vector<TBytes>& AIntroduced,
+                                               TBytes& AKey) {
+  const std::string stamp = ARequest.get_header_value(std::string(PeerProofTimeHeader).c_str());
+  const TBytes signature = Base64Decode(ARequest.get_header_value(std::string(PeerProofHeader).c_str()));
+  const TBytes signedBytes = PeerProofBytes(
+      "POST", APath, APeer, stamp, reinterpret_cast<const uint8_t*>(ARequest.body.data()), ARequest.body.size());
+  return FCore->CheckPeerProof(APeer, signedBytes, signature, ParseISODateTime(stamp, true).ToUnixMs(), AIntroduced,
+                               &AKey);
+}
+
 PJSON TqxGatewayServer::Body(const httplib::Request& ARequest, httplib::Response& AResponse) {
   bool ok = false;
   PJSON body = ParseJSONText(ARequest.body, ok);
@@ -232,23 +320,28 @@ void TqxGatewayServer::HandlePublish(const httplib::Request& ARequest, httplib::
   if (body->Has("peer") && body->GetSDefault("peer", "") != peer)
     return Refuse(AResponse, 400, "Der Peer im Inhalt weicht von der Kopfzeile X-qx-Peer ab.");
   if (FOptions.PublishDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FOptions.PublishDelayMs));
-  PJSON rejected = NewJSONArray();
-  int64_t accepted = 0;
-  if (PJSON envelopes = body->GetN("envelopes")) {
+  std::vector<TBytes> items;
+  if (PJSON envelopes = body->GetN("envelopes"))
     for (size_t i = 0; i < envelopes->Length(); ++i) {
       PJSON item = envelopes->Item(i);
-      std::string error = "Das Element enthält keinen Envelope.";
-      if (item && item->IsObject()) {
-        TBytes data = item->GetBytes("e");
-        if (!data.empty()) error = FCore->Publish(peer, data, ARequest.get_header_value("key"));
-      }
-      if (error.empty()) {
-        ++accepted;
-      } else {
-        PJSON r = NewJSONObject();
-        r->PutI("index", static_cast<int64_t>(i)).PutS("errorMessage", error);
-        rejected->Add(r);
-      }
+      items.push_back(item && item->IsObject() ? item->GetBytes("e") : TBytes());
+    }
+  TBytes key;
+  const TqxPeerProofResult proof = ProvePeer(ARequest, "/publish", peer, IntroducedKeys(items, peer), key);
+  if (proof != TqxPeerProofResult::ppOk)
+    return RefusePeer(ARequest, AResponse, "/publish", peer, PeerProofResultText(proof));
+  PJSON rejected = NewJSONArray();
+  int64_t accepted = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string error = "Das Element enthält keinen Envelope.";
+    if (!items[i].empty())
+      error = FCore->Publish(peer, items[i], ARequest.get_header_value("key"), ARequest.remote_addr);
+    if (error.empty()) {
+      ++accepted;
+    } else {
+      PJSON r = NewJSONObject();
+      r->PutI("index", static_cast<int64_t>(i)).PutS("errorMessage", error);
+      rejected->Add(r);
     }
   }
   PJSON answer = NewJSONObject();
@@ -266,11 +359,21 @@ void TqxGatewayServer::HandlePoll(const httplib::Request& ARequest, httplib::Res
   if (body->Has("peer") && body->GetSDefault("peer", "") != peer)
     return Refuse(AResponse, 400, "Der Peer im Inhalt weicht von der Kopfzeile X-qx-Peer ab.");
   int64_t waitSeconds = std::clamp<int64_t>(body->GetIDefault("waitSeconds", 25), 0, FOptions.MaxWaitSeconds);
-  FCore->NotePoll(peer);
-  {
+  TBytes key;
+  TqxPeerProofResult proof = ProvePeer(ARequest, "/poll", peer, {}, key);
+  // Another key than the peer's is refused, except for the host of a session in handover:
+  // its successor may come under the same name and is known by its key only at the resume.
+  if (proof == TqxPeerProofResult::ppReplayed || proof == TqxPeerProofResult::ppCrowded ||
+      (proof == TqxPeerProofResult::ppWrongKey && !FCore->AwaitsSuccessor(peer)))
+    return RefusePeer(ARequest, AResponse, "/poll", peer, PeerProofResultText(proof));
+  const bool proven = proof == TqxPeerProofResult::ppOk;
+  if (proven) {
+    FCore->NotePoll(peer);
     std::unique_lock<std::mutex> lock(FWaitLock);
     auto last = FLastPollEnd.find(peer);
     if (last == FLastPollEnd.end() || SteadyMs() - last->second > kReconnectGapMs) waitSeconds = 0;
+  } else {
+    waitSeconds = std::min<int64_t>(waitSeconds, kUnprovenWaitSeconds);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
   {
@@ -282,18 +385,23 @@ void TqxGatewayServer::HandlePoll(const httplib::Request& ARequest, httplib::Res
       lock.unlock();
       const bool pending = FCore->HasPending(peer);
       lock.lock();
-      if (pending || FStopping) break;
+      if ((pending && proven) || FStopping) break;
       if (!FWaitChanged.wait_until(lock, deadline, [&] { return FStopping || FWakeCounts[peer] != seen; })) break;
+      if (!proven) break;  // woken: the peer may have introduced itself meanwhile
     }
     if (--FWaiting[peer] == 0) FWaiting.erase(peer);
-    FLastPollEnd[peer] = SteadyMs();
+    if (proven) FLastPollEnd[peer] = SteadyMs();
   }
-  std::vector<TBytes> items = FCore->Take(peer, FOptions.MaxPollBytes);
-  FCore->NotePoll(peer);
+  if (!proven) proof = ProvePeer(ARequest, "/poll", peer, {}, key);
+  std::vector<PqxSharedBytes> items;
+  if (proof == TqxPeerProofResult::ppOk) {
+    items = FCore->TakeProven(peer, key, FOptions.MaxPollBytes);
+    FCore->NotePoll(peer);
+  }
   PJSON envelopes = NewJSONArray();
   for (const auto& item : items) {
     PJSON e = NewJSONObject();
-    e->PutBytes("e", item);
+    e->PutBytes("e", *item);
     envelopes->Add(e);
   }
   PJSON answer = NewJSONObject();
@@ -315,8 +423,18 @@ void TqxGatewayServer::HandleGatewayKey(const httplib::Request& ARequest, httpli
   Reply(AResponse, 200, answer);
 }
 
-bool TqxGatewayServer::CheckOperator(const PJSON& ABody, httplib::Response& AResponse) {
-  if (FCore->CheckOperator(ABody->GetSDefault("user", ""), ABody->GetSDefault("secret", ""))) return true;
+bool TqxGatewayServer::CheckOperator(const httplib::Request& ARequest, const PJSON& ABody,
+                                     httplib::Response& AResponse) {
+  int64_t retry = 0;
+  switch (FCore->CheckOperator(ABody->GetSDefault("user", ""), ABody->GetSDefault("secret", ""),
+                               ARequest.get_header_value("key"), ARequest.remote_addr, &retry)) {
+    case TqxOperatorCheck::ocOk: return true;
+    case TqxOperatorCheck::ocThrottled:
+      AResponse.set_header("Retry-After", std::to_string(retry));
+      Refuse(AResponse, 429, Format("Zu viele Fehlversuche. Bitte in %d Sekunden erneut versuchen.", retry));
+      return false;
+    case TqxOperatorCheck::ocWrong: break;
+  }
   Refuse(AResponse, 403, "Benutzer oder Kennwort des Servicemitarbeiters sind falsch.");
   return false;
 }
@@ -324,7 +442,7 @@ bool TqxGatewayServer::CheckOperator(const PJSON& ABody, httplib::Response& ARes
 void TqxGatewayServer::HandleSessions(const httplib::Request& ARequest, httplib::Response& AResponse) {
   if (!Authorize(ARequest, AResponse, "/sessions")) return;
   PJSON body = Body(ARequest, AResponse);
-  if (!body || !CheckOperator(body, AResponse)) return;
+  if (!body || !CheckOperator(ARequest, body, AResponse)) return;
   PJSON answer = NewJSONObject();
   answer->PutB("success", true).PutO("sessions", FCore->Sessions());
   Reply(AResponse, 200, answer);
@@ -333,10 +451,11 @@ void TqxGatewayServer::HandleSessions(const httplib::Request& ARequest, httplib:
 void TqxGatewayServer::HandleQuitHost(const httplib::Request& ARequest, httplib::Response& AResponse) {
   if (!Authorize(ARequest, AResponse, "/quithost")) return;
   PJSON body = Body(ARequest, AResponse);
-  if (!body || !CheckOperator(body, AResponse)) return;
+  if (!body || !CheckOperator(ARequest, body, AResponse)) return;
   std::string session = body->GetSDefault("session", "");
   if (!FCore->QuitHost(session)) return Refuse(AResponse, 404, Format("Die Sitzung %s gibt es nicht.", session));
-  FLog->Write(Format("Sitzung %s: %s fordert das Beenden des Hosts an.", session, body->GetSDefault("user", "")));
+  FLog->Write(LogSafeText(Format("Sitzung %s: %s fordert das Beenden des Hosts an.", session,
+                                 body->GetSDefault("user", "").substr(0, 64))));
   PJSON answer = NewJSONObject();
   answer->PutB("success", true);
   Reply(AResponse, 200, answer);

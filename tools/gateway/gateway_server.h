@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/intf.h"
 #include "gateway_core.h"
@@ -32,7 +33,8 @@ struct TqxGatewayServerOptions {
   int MaxWaitSeconds = 60;         // longest long-poll wait granted
   size_t MaxPollBytes = 8u << 20;  // envelope bytes per poll answer (at least one envelope)
   int PublishDelayMs = 0;          // holds every publish answer back (slow-link tests)
-  int Threads = 64;                // concurrent connections (each long poll holds one)
+  int Threads = 512;               // concurrent connections (each long poll holds one)
+  int Backlog = 4096;              // connections waiting to be accepted (the system may cap it)
   std::string StateFile;           // sessions survive a restart when set
 };
 
@@ -66,9 +68,17 @@ class TqxGatewayServer {
   // Checks the signature headers; on failure answers 401 and returns false.
   bool Authorize(const httplib::Request& ARequest, httplib::Response& AResponse, const std::string& APath,
                  std::string* ASecret = nullptr);
+  // What can be decided from the headers alone, before any body is read: the API signature,
+  // the peer header, the presence and age of the peer proof, the body's size for the route.
+  bool CheckHeaders(const httplib::Request& ARequest, httplib::Response& AResponse);
+  // The request's peer proof against the peer's key (or AIntroduced keys).
+  TqxPeerProofResult ProvePeer(const httplib::Request& ARequest, const std::string& APath, const TqxPeerID& APeer,
+                               const std::vector<TBytes>& AIntroduced, TBytes& AKey);
+  void RefusePeer(const httplib::Request& ARequest, httplib::Response& AResponse, const std::string& APath,
+                  const TqxPeerID& APeer, const std::string& AReason);
   // Parses the body as a JSON object; on failure answers 400 and returns nullptr.
   PJSON Body(const httplib::Request& ARequest, httplib::Response& AResponse);
-  bool CheckOperator(const PJSON& ABody, httplib::Response& AResponse);
+  bool CheckOperator(const httplib::Request& ARequest, const PJSON& ABody, httplib::Response& AResponse);
   void Reply(httplib::Response& AResponse, int AStatus, const PJSON& ABody);
   void Refuse(httplib::Response& AResponse, int AStatus, const std::string& AText);
   void Woken(const TqxPeerID& APeer);
@@ -84,6 +94,7 @@ class TqxGatewayServer {
   std::thread FTickThread;
   int FPort = 0;
   std::string FGatewayKeyText;
+  int FListenSocket = -1;
 
   // Long polls wait for their peer's wake-up count to change.
   std::mutex FWaitLock;

@@ -305,6 +305,7 @@ TqxViewerRunner::TSession TqxViewerRunner::NewSession() {
     identity = TqxOwnerFileEnrollmentProvider(FGatewayKey, true, FConfig.IdentityFile).ObtainIdentity();
   else
     identity = FSharedCrypto->CreateIdentity(NewGuidText(), TBytes(), false);
+  transport->SetPeerProof(FSharedCrypto, identity);
   auto log = std::make_shared<TCallbackLog>(
       [this](const std::string& AText) { Emit("log", [&](IJSONObject& o) { o.PutS("text", AText); }); });
   auto session = std::make_shared<TqxRemoteSession>(transport, std::string(ServiceRemoteControl), identity,
@@ -996,14 +997,25 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepSpoof(const TqxScriptStep& ASt
     headers.emplace_back("timestamp", ts);
     headers.emplace_back("hash", RequestHash("/publish", FConfig.ApiSecret, ts));
   }
+  // Proven with the own key, as every request of ours: under another peer's header that
+  // proof is the wrong one.
+  const TBytes data = body->AsJSONBytes();
+  const std::string proofTime = RequestTimestamp();
+  headers.emplace_back(std::string(PeerProofTimeHeader), proofTime);
+  headers.emplace_back(std::string(PeerProofHeader),
+                       Base64Encode(FSharedCrypto->Sign(session->Identity(),
+                                                        PeerProofBytes("POST", "/publish", header, proofTime, data))));
   TqxHttpResponse response;
-  if (!NewHttpClient()->TryPost(EnsureSlash(FConfig.GatewayUrl) + "publish", headers, body->AsJSONBytes(), 5000, 10000,
-                                response, error))
+  if (!NewHttpClient()->TryPost(EnsureSlash(FConfig.GatewayUrl) + "publish", headers, data, 5000, 10000, response,
+                                error))
     return {false, error};
   PJSON answer = ParseJSONText(TextOf(response.Body));
   PJSON rejected = answer && answer->IsObject() ? answer->GetN("rejected") : nullptr;
   if (response.Status == 200 && rejected && rejected->Length() > 0)
     return {true, "abgewiesen: " + rejected->Item(0)->GetSDefault("errorMessage", "")};
+  if (response.Status == 401)
+    return {true,
+            "abgewiesen: HTTP 401 " + (answer && answer->IsObject() ? answer->GetSDefault("errorMessage", "") : "")};
   return {false,
           Format("Das Gateway hat den Envelope mit fremdem Absender nicht abgewiesen (HTTP %d).", response.Status)};
 }

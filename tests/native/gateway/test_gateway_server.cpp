@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/clock.h"
 #include "crypto/gcrypt_crypto.h"
@@ -24,13 +29,14 @@
 #include "utils/base64.h"
 #include "utils/file_io.h"
 #include "utils/hash.h"
+#include "utils/request_signing.h"
 
 using namespace qx;
 using namespace qx::test;
 
 namespace {
 
-const std::map<std::string, std::string> kApiKeys{{"kunde", "s3cret"}};
+const std::map<std::string, std::string> kApiKeys{{"kunde", "s3cret"}, {"zweitkunde", "andere"}};
 
 // One gateway process's worth of objects, served on a free loopback port.
 struct TGateway {
@@ -63,6 +69,15 @@ TqxHttpHeaders Signed(const std::string& APath, const std::string& ASecret = "s3
 
 PJSON JsonOf(const TqxHttpResponse& AResponse) { return ParseJSONText(TextOf(AResponse.Body)); }
 
+// The peer proof headers as our transport sends them.
+void AddProof(TqxHttpHeaders& AHeaders, const PqxRemoteCrypto& ACrypto, const PqxDeviceIdentity& AIdentity,
+              const std::string& APath, const TqxPeerID& APeer, const TBytes& ABody, int64_t AShiftMs = 0) {
+  const std::string stamp = FormatIsoUtc(NowUtcDateTime().AddMs(AShiftMs));
+  AHeaders.emplace_back(std::string(PeerProofTimeHeader), stamp);
+  AHeaders.emplace_back(std::string(PeerProofHeader),
+                        Base64Encode(ACrypto->Sign(AIdentity, PeerProofBytes("POST", APath, APeer, stamp, ABody))));
+}
+
 // A peer that speaks the relay protocol by hand, so tests control every byte.
 struct TRawPeer {
   TqxPeerID Id;
@@ -80,13 +95,21 @@ struct TRawPeer {
     TqxEnvelopeSealer(Crypto, Identity).Seal(AEnvelope);
     return AEnvelope.ToBytes();
   }
+  std::string ApiKey = "kunde", ApiSecret = "s3cret";
+  TqxHttpHeaders LastHeaders;  // of the last request, as someone on the way may have seen them
+  TBytes LastBody;
   TqxHttpResponse Post(const std::string& APath, const PJSON& ABody, const std::string& AHeaderPeer) {
-    TqxHttpHeaders headers = Signed(APath);
+    TqxHttpHeaders headers = Signed(APath, ApiSecret);
+    headers[1].second = ApiKey;
     headers.emplace_back("X-qx-Peer", AHeaderPeer);
+    const TBytes body = ABody->AsJSONBytes();
+    AddProof(headers, Crypto, Identity, APath, AHeaderPeer, body);
+    LastHeaders = headers;
+    LastBody = body;
     TqxHttpResponse response;
     std::string error;
     EXPECT_TRUE((APath == "/poll" ? PollClient : Client)
-                    ->TryPost(Gateway->Url(APath), headers, ABody->AsJSONBytes(), 5000, 40000, response, error))
+                    ->TryPost(Gateway->Url(APath), headers, body, 5000, 40000, response, error))
         << error;
     return response;
   }
@@ -199,7 +222,8 @@ TEST(GatewayServer, EveryAnswerIsDatedAndUnsignedRequestsAreRefused) {
       EXPECT_EQ(body->GetSDefault("gatewayKey", ""), Base64Encode(gw.Identity->GetPublicKey()));
     }
   }
-  EXPECT_TRUE(gw.Log->Contains("Anfrage /publish von 127.0.0.1 mit API-Schlüssel \"kunde\" abgewiesen: Signatur passt nicht zum Secret."));
+  EXPECT_TRUE(gw.Log->Contains(
+      "Anfrage /publish von 127.0.0.1 mit API-Schlüssel \"kunde\" abgewiesen: Signatur passt nicht zum Secret."));
   for (const auto& line : gw.Log->Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
@@ -224,24 +248,27 @@ TEST(GatewayServer, GatewayKeyEchoesTheNonceWithAProofBoundToTheSecret) {
 
 TEST(GatewayServer, LongPollWaitsUntilWokenExceptAfterAPause) {
   TGateway gw({});
-  TRawPeer host(&gw, "host");
+  TRawPeer host(&gw, "host"), viewer(&gw, "viewer");
+  // Before the gateway knows the peer's key its polls wait briefly and take nothing.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host.Poll(30).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  const TqxSessionID session = host.Register();
   // A peer's first poll (as one after a connection loss) is answered at once: the peer
   // learns that it is connected.
-  auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  started = std::chrono::steady_clock::now();
   EXPECT_TRUE(host.Poll(30).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   started = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return host.Poll(30); });
-  // The poll is waiting before the registration queues the answer for it.
+  // The poll is waiting before the join queues the news for it.
   ASSERT_TRUE(WaitUntil([&] { return gw.Server->WaitingPolls() == 1; }, 5000));
-  TqxRegisterMessage r;
-  r.Service = "rc";
-  r.PublicKey = host.Identity->GetPublicKey();
-  host.Publish({host.Sealed(r.ToMessage().ToEnvelope("rc", "", "host"))});
+  viewer.Join(session);
   auto got = pending.get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "woken, not timed out";
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(TqxControlMessage::FromEnvelope(got[0]).Kind, mkRegistered);
+  EXPECT_EQ(TqxControlMessage::FromEnvelope(got[0]).Kind, mkMembership);
   EXPECT_EQ(got[0].SenderID, "gateway");
   EXPECT_TRUE(gw.Crypto->Verify(gw.Identity->GetPublicKey(), got[0].SigningBytes(), got[0].Signature));
 }
@@ -259,18 +286,29 @@ TEST(GatewayServer, PublishAcceptsOnlyEnvelopesOfThePeerThatSendsThem) {
   forged.Sequence = 1;
   TqxEnvelopeSealer(mallory.Crypto, std::make_shared<TqxMemoryDeviceIdentity>("host", TBytes(), TBytes(), false))
       .Seal(forged);
+  // Under the host's header her requests lack the host's proof and are not even read on.
+  for (const auto& envelope : {mallory.Data(session, "a"), forged.ToBytes()}) {
+    PJSON body = NewJSONObject();
+    PJSON item = NewJSONObject();
+    item->PutBytes("e", envelope);
+    PJSON list = NewJSONArray();
+    list->Add(item);
+    body->PutO("envelopes", list);
+    EXPECT_EQ(mallory.Post("/publish", body, "host").Status, 401);
+  }
+  EXPECT_TRUE(
+      gw.Log->Contains("Anfrage /publish für Peer host von 127.0.0.1 (API-Schlüssel kunde) abgewiesen: "
+                       "Nachweis passt nicht zum Schlüssel des Peers."));
   struct TCase {
     TBytes Envelope;
-    std::string Header, Error;
+    std::string Error;
   };
   const std::vector<TCase> cases = {
-      {mallory.Data(session, "a"), "host", "Absender \"mallory\" passt nicht zum Peer \"host\" der Anfrage."},
-      {host.Data(session, "b"), "mallory", "Absender \"host\" passt nicht zum Peer \"mallory\" der Anfrage."},
-      {forged.ToBytes(), "host", "Signatur von \"host\" ist ungültig."},
-      {BytesOf("QXRE"), "mallory", "Envelope unlesbar: Envelope ist zu kurz."},
+      {host.Data(session, "b"), "Absender \"host\" passt nicht zum Peer \"mallory\" der Anfrage."},
+      {BytesOf("QXRE"), "Envelope unlesbar: Envelope ist zu kurz."},
   };
   for (const auto& c : cases) {
-    PJSON answer = mallory.Publish({c.Envelope}, c.Header);
+    PJSON answer = mallory.Publish({c.Envelope});
     EXPECT_EQ(answer->GetIDefault("accepted", -1), 0);
     PJSON rejected = answer->GetN("rejected");
     ASSERT_TRUE(rejected && rejected->Length() == 1) << c.Error;
@@ -469,6 +507,7 @@ TEST(GatewayServer, PublishAnswersCanBeHeldBackLikeOnASlowLink) {
   options.PublishDelayMs = 300;
   TGateway gw(options);
   TRawPeer peer(&gw, "p");
+  peer.Register();
   auto started = std::chrono::steady_clock::now();
   peer.Publish({});
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
@@ -521,4 +560,191 @@ TEST(GatewayServer, LogNamesWhoAndWithWhichKeyAndCannotBeForged) {
   EXPECT_TRUE(std::regex_search(
       line, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [+-]\\d\\d:\\d\\d  Zeile\\?eins\\n$")))
       << line;
+}
+
+namespace {
+
+// The status line of a request written by hand, whose body is never sent.
+std::string HeadersOnlyStatus(int APort, const std::string& AHead) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(APort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, AHead.data(), AHead.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(AHead.size())) {
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) answer.assign(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string HeadText(const std::string& APath, const TqxHttpHeaders& AHeaders, size_t ALength) {
+  std::string head = "POST " + APath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : AHeaders) head += name + ": " + value + "\r\n";
+  return head + "Content-Length: " + std::to_string(ALength) + "\r\n\r\n";
+}
+
+bool LogHas(TGateway& AGateway, const std::string& APart) { return AGateway.Log->Contains(APart); }
+
+}  // namespace
+
+TEST(GatewayAttacks, NobodyTakesAnotherPeersEnvelopes) {
+  TGateway gw({});
+  TRawPeer host(&gw, "host"), viewer(&gw, "viewer"), mallory(&gw, "mallory");
+  const TqxSessionID session = host.Register();
+  viewer.Join(session);
+  viewer.Poll(0);
+  const TqxHttpHeaders captured = viewer.LastHeaders;
+  const TBytes capturedBody = viewer.LastBody;
+  host.Publish({host.Data(session, "nur für den Techniker")});
+
+  auto poll = [&](TqxHttpHeaders AHeaders, const TBytes& ABody) {
+    TqxHttpResponse response;
+    std::string error;
+    EXPECT_TRUE(NewCurlHttpClient()->TryPost(gw.Url("/poll"), AHeaders, ABody, 5000, 10000, response, error));
+    return response;
+  };
+  const TBytes body = BytesOf(R"({"peer":"viewer","waitSeconds":0})");
+  auto headersFor = [&](const TqxPeerID& APeer) {
+    TqxHttpHeaders h = Signed("/poll");
+    h.emplace_back("X-qx-Peer", APeer);
+    return h;
+  };
+  TqxHttpHeaders none = headersFor("viewer");
+  TqxHttpHeaders malloryKey = headersFor("viewer");
+  AddProof(malloryKey, mallory.Crypto, mallory.Identity, "/poll", "viewer", body);
+  TqxHttpHeaders stale = headersFor("viewer");
+  AddProof(stale, viewer.Crypto, viewer.Identity, "/poll", "viewer", body, -301000);
+  TqxHttpHeaders otherPeer = captured;
+  for (auto& h : otherPeer)
+    if (h.first == "X-qx-Peer") h.second = "host";
+  struct TCase {
+    const char* What;
+    TqxHttpHeaders Headers;
+    TBytes Body;
+    std::string Logged;
+  };
+  const std::vector<TCase> cases = {
+      {"no proof", none, body, "Peer viewer von 127.0.0.1 (API-Schlüssel kunde) abgewiesen: Peer-Nachweis fehlt."},
+      {"another key", malloryKey, body, "abgewiesen: Nachweis passt nicht zum Schlüssel des Peers."},
+      {"captured, sent again", captured, capturedBody, "abgewiesen: Nachweis wurde schon verwendet."},
+      {"captured, another body", captured, BytesOf(R"({"peer":"viewer","waitSeconds":1})"),
+       "Peer viewer von 127.0.0.1 (API-Schlüssel kunde) abgewiesen: Nachweis passt nicht"},
+      {"captured, another peer", otherPeer, BytesOf(R"({"waitSeconds":0})"),
+       "Peer host von 127.0.0.1 (API-Schlüssel kunde) abgewiesen: Nachweis passt nicht"},
+      {"out of time", stale, body, "abgewiesen: Zeit des Peer-Nachweises unlesbar oder mehr als 5 Minuten entfernt."},
+  };
+  for (const auto& c : cases) {
+    gw.Log->Clear();
+    auto response = poll(c.Headers, c.Body);
+    EXPECT_EQ(response.Status, 401) << c.What;
+    EXPECT_EQ(TextOf(response.Body).find("envelopes"), std::string::npos) << c.What;
+    EXPECT_TRUE(LogHas(gw, c.Logged)) << c.What << "\n" << (gw.Log->Lines().empty() ? "" : gw.Log->Lines().back());
+  }
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5 && seen.empty(); ++i)
+    for (const auto& e : viewer.Poll(1))
+      if (e.Topic == "chat") seen.push_back(viewer.Plain(e));
+  EXPECT_EQ(seen, (std::vector<std::string>{"nur für den Techniker"})) << "still queued for the viewer alone";
+}
+
+TEST(GatewayAttacks, TheResumeTicketStaysWithTheHostAndItsSuccessor) {
+  TGateway gw({});
+  TRawPeer host(&gw, "host"), viewer(&gw, "viewer"), mallory(&gw, "host");
+  const TqxSessionID session = host.Register();
+  viewer.Join(session);
+  host.Poll(0);
+  TqxHandoverMessage h;
+  h.HandoverKind = "elevate";
+  host.Publish({host.Sealed(h.ToMessage().ToEnvelope("rc", session, "host"))});
+  // During the handover a poll under the host's name with another key is answered (a
+  // successor must learn that it is connected) but gets nothing.
+  EXPECT_TRUE(mallory.Poll(1).empty());
+  const std::string ticket = TqxHandoverGrantedMessage::From(host.Await(mkHandoverGranted)).Ticket;
+  ASSERT_FALSE(ticket.empty());
+
+  auto resume = [&](TRawPeer& APeer) {
+    TqxRegisterMessage r;
+    r.Service = "rc";
+    r.PublicKey = APeer.Identity->GetPublicKey();
+    r.Resume = TqxResumeInfo{session, ticket};
+    APeer.Publish({APeer.Sealed(r.ToMessage().ToEnvelope("rc", "", "host"))});
+  };
+  // The ticket through another customer's access does not resume.
+  TRawPeer thief(&gw, "host");
+  thief.ApiKey = "zweitkunde";
+  thief.ApiSecret = "andere";
+  resume(thief);
+  EXPECT_TRUE(LogHas(gw, "Sitzung " + session + ": Wiederaufnahme durch host mit API-Schlüssel zweitkunde abgewiesen"));
+  // The successor: same name, a key of its own, the ticket, the host's access.
+  TRawPeer successor(&gw, "host");
+  resume(successor);
+  EXPECT_EQ(TqxRegisteredMessage::From(successor.Await(mkRegistered)).SessionID, session);
+  EXPECT_TRUE(LogHas(gw, "Sitzung " + session + ": Host host ist zurück"));
+  // The old process's key no longer fetches anything in the host's name.
+  PJSON body = NewJSONObject();
+  body->PutS("peer", "host").PutI("waitSeconds", 0);
+  EXPECT_EQ(host.Post("/poll", body, "host").Status, 401);
+  EXPECT_EQ(mallory.Post("/poll", body, "host").Status, 401);
+}
+
+TEST(GatewayAttacks, BodiesAreNotReadBeforeTheHeadersPass) {
+  TGateway gw({});
+  TqxHttpHeaders proofShaped = Signed("/publish");
+  proofShaped.emplace_back("X-qx-Peer", "neu");
+  proofShaped.emplace_back(std::string(PeerProofTimeHeader), FormatIsoUtc(NowUtcDateTime()));
+  proofShaped.emplace_back(std::string(PeerProofHeader), "AAAA");
+  TqxHttpHeaders pollShaped = proofShaped;
+  pollShaped[3].second = HexText(Sha256(std::string("/polls3cret") + pollShaped[2].second));
+  struct TCase {
+    const char* What;
+    std::string Path;
+    TqxHttpHeaders Headers;
+    size_t Length;
+    std::string Status, Logged;
+  };
+  const std::vector<TCase> cases = {
+      {"unsigned", "/publish", {{"X-qx-Peer", "neu"}}, 90u << 20, "HTTP/1.1 401", "Signaturkopfzeilen fehlen"},
+      {"signed, no proof",
+       "/publish",
+       {proofShaped.begin(), proofShaped.begin() + 5},
+       90u << 20,
+       "HTTP/1.1 401",
+       "Peer-Nachweis fehlt"},
+      {"unknown peer, large", "/publish", proofShaped, 1u << 20, "HTTP/1.1 413", "über der Grenze von 65536 Byte"},
+      {"poll, large", "/poll", pollShaped, 100000, "HTTP/1.1 413", "über der Grenze von 4096 Byte"},
+  };
+  for (const auto& c : cases) {
+    gw.Log->Clear();
+    EXPECT_EQ(HeadersOnlyStatus(gw.Server->Port(), HeadText(c.Path, c.Headers, c.Length)).substr(0, 12), c.Status)
+        << c.What;
+    EXPECT_TRUE(LogHas(gw, c.Logged)) << c.What;
+  }
+}
+
+TEST(GatewayAttacks, OperatorGuessesAreSlowedWithAClearAnswer) {
+  TqxGatewayOptions core;
+  core.Operators["anna"] = HashOperatorSecret("richtig", 1000);
+  TGateway gw({}, nullptr, core);
+  auto client = NewCurlHttpClient();
+  auto post = [&](const std::string& ASecret) {
+    TqxHttpResponse response;
+    std::string error;
+    EXPECT_TRUE(client->TryPost(gw.Url("/sessions"), Signed("/sessions"),
+                                BytesOf(R"({"user":"anna","secret":")" + ASecret + "\"}"), 5000, 5000, response,
+                                error));
+    return response;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post("falsch" + std::to_string(i)).Status, 403);
+  auto slowed = post("richtig");
+  EXPECT_EQ(slowed.Status, 429);
+  EXPECT_FALSE(slowed.Header("Retry-After").empty());
+  EXPECT_NE(TextOf(slowed.Body).find("Zu viele Fehlversuche. Bitte in "), std::string::npos) << TextOf(slowed.Body);
+  EXPECT_TRUE(LogHas(gw, "Anmeldung als Operator \"anna\" von 127.0.0.1 (API-Schlüssel kunde) gebremst"));
 }

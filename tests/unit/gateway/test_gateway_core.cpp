@@ -347,3 +347,162 @@ TEST(GatewayAuth, HttpDates) {
   EXPECT_EQ(HttpDateText(ParseISODateTime("2024-02-29T23:59:59.999Z", true)), "Thu, 29 Feb 2024 23:59:59 GMT");
   EXPECT_EQ(HttpDateText(ParseISODateTime("1900-01-01T00:00:00Z", true)), "Mon, 01 Jan 1900 00:00:00 GMT");
 }
+
+namespace {
+
+// A bare core with peers that speak to it directly: the tests look at what is queued.
+struct TBareCore {
+  PqxRemoteCrypto Crypto = std::make_shared<TTestCrypto>();
+  std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();
+  std::shared_ptr<TRecordingLog> Log = std::make_shared<TRecordingLog>();
+  std::unique_ptr<TqxGatewayCore> Core;
+  std::map<TqxPeerID, PqxDeviceIdentity> Identities;
+
+  explicit TBareCore(TqxGatewayOptions AOptions = {}) {
+    Crypto->SetGroupKey(1, TBytes(32, 7));
+    Core = std::make_unique<TqxGatewayCore>(Crypto, Crypto->CreateIdentity("gateway", {}, false), Clock, Log, AOptions);
+  }
+  PqxDeviceIdentity Identity(const TqxPeerID& APeer) {
+    auto& i = Identities[APeer];
+    if (!i) i = Crypto->CreateIdentity(APeer, {}, false);
+    return i;
+  }
+  TBytes Sealed(TqxRemoteEnvelope AEnvelope) {
+    TqxEnvelopeSealer(Crypto, Identity(AEnvelope.SenderID)).Seal(AEnvelope);
+    return AEnvelope.ToBytes();
+  }
+  TqxSessionID Register(const TqxPeerID& AHost) {
+    TqxRegisterMessage r;
+    r.Service = "rc";
+    r.PublicKey = Identity(AHost)->GetPublicKey();
+    EXPECT_EQ(Core->Publish(AHost, Sealed(r.ToMessage().ToEnvelope("rc", "", AHost))), "");
+    return Core->SessionOfPeer(AHost);
+  }
+  void Join(const TqxPeerID& APeer, const TqxSessionID& ASession) {
+    TqxJoinMessage j;
+    j.Service = "rc";
+    j.SessionID = ASession;
+    j.Role = rrViewer;
+    j.PublicKey = Identity(APeer)->GetPublicKey();
+    EXPECT_EQ(Core->Publish(APeer, Sealed(j.ToMessage().ToEnvelope("rc", "", APeer)), "kunde", "10.0.0.1"), "");
+  }
+  TqxPeerProofResult Prove(const TqxPeerID& APeer, const PqxDeviceIdentity& ABy, const std::string& AText,
+                           int64_t AStampMs, TBytes* AKey = nullptr) {
+    return Core->CheckPeerProof(APeer, BytesOf(AText), Crypto->Sign(ABy, BytesOf(AText)), AStampMs, {}, AKey);
+  }
+};
+
+}  // namespace
+
+TEST(GatewayCoreMemory, OneBufferServesEveryReceiverOfAnEnvelope) {
+  TBareCore g;
+  const TqxSessionID session = g.Register("host");
+  for (const char* tech : {"t1", "t2", "t3"}) g.Join(tech, session);
+  for (const char* p : {"host", "t1", "t2", "t3"}) g.Core->Take(p);
+  TqxRemoteEnvelope e = TqxRemoteEnvelope::Create("rc", session, "desktop", ckReliable, "host", TBytes(100000, 1));
+  e.Sequence = 1;
+  ASSERT_EQ(g.Core->Publish("host", g.Sealed(e)), "");
+  std::set<const TBytes*> buffers;
+  for (const char* tech : {"t1", "t2", "t3"}) {
+    auto taken = g.Core->Take(tech);
+    ASSERT_EQ(taken.size(), 1u) << tech;
+    buffers.insert(taken[0].get());
+  }
+  EXPECT_EQ(buffers.size(), 1u) << "each receiver got its own copy";
+}
+
+TEST(GatewayCoreProof, APeersProofIsItsKeyOnceAndInOrder) {
+  TqxGatewayOptions options;
+  options.MaxLoosePeers = 3;
+  TBareCore g(options);
+  const TqxSessionID session = g.Register("host");
+  g.Join("viewer", session);
+  const auto mallory = g.Crypto->CreateIdentity("mallory", {}, false);
+  const int64_t t = 1'800'000'000'000;
+  struct TCase {
+    const char* What;
+    TqxPeerID Peer;
+    PqxDeviceIdentity By;
+    std::string Text;
+    int64_t Stamp;
+    TqxPeerProofResult Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"own key", "viewer", g.Identity("viewer"), "a", t, TqxPeerProofResult::ppOk},
+      {"same proof again", "viewer", g.Identity("viewer"), "a", t, TqxPeerProofResult::ppReplayed},
+      {"a little older", "viewer", g.Identity("viewer"), "b", t - 20000, TqxPeerProofResult::ppOk},
+      {"newer", "viewer", g.Identity("viewer"), "c", t + 60000, TqxPeerProofResult::ppOk},
+      {"older than the peer's window", "viewer", g.Identity("viewer"), "d", t + 20000, TqxPeerProofResult::ppReplayed},
+      {"another key", "viewer", mallory, "e", t + 60001, TqxPeerProofResult::ppWrongKey},
+      {"the host's place", "host", mallory, "f", t, TqxPeerProofResult::ppWrongKey},
+      {"a name nobody introduced", "nobody", mallory, "g", t, TqxPeerProofResult::ppUnbound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.Prove(c.Peer, c.By, c.Text, c.Stamp), c.Expected) << c.What;
+
+  // What is queued is taken only with the key the peer has at that moment.
+  TqxRemoteEnvelope e = TqxRemoteEnvelope::Create("rc", session, "chat", ckReliable, "host", BytesOf("x"));
+  e.Sequence = 1;
+  g.Core->Take("viewer");
+  ASSERT_EQ(g.Core->Publish("host", g.Sealed(e)), "");
+  EXPECT_TRUE(g.Core->TakeProven("viewer", mallory->GetPublicKey(), SIZE_MAX).empty());
+  EXPECT_EQ(g.Core->TakeProven("viewer", g.Identity("viewer")->GetPublicKey(), SIZE_MAX).size(), 1u);
+
+  // Peers that introduce themselves get a record; records without a session are bounded.
+  int crowded = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "neu" + std::to_string(i);
+    auto id = g.Identity(name);
+    crowded += g.Core->CheckPeerProof(name, BytesOf("x"), g.Crypto->Sign(id, BytesOf("x")), t, {id->GetPublicKey()}) ==
+               TqxPeerProofResult::ppCrowded;
+  }
+  EXPECT_EQ(crowded, 3);
+  EXPECT_EQ(g.Core->PeerCount(), 5u);
+}
+
+TEST(GatewayCoreLimits, JoinGuessesAreSlowedPerAddressAndLogged) {
+  TqxGatewayOptions options;
+  options.JoinFailuresPerAddress = 3;
+  options.JoinLeakMsPerAddress = 10000;
+  TBareCore g(options);
+  const TqxSessionID session = g.Register("host");
+  auto join = [&](const TqxSessionID& ASession, const std::string& AAddress) {
+    TqxJoinMessage j;
+    j.Service = "rc";
+    j.SessionID = ASession;
+    j.Role = rrViewer;
+    j.PublicKey = g.Identity("guess")->GetPublicKey();
+    g.Core->Take("guess");
+    g.Core->Publish("guess", g.Sealed(j.ToMessage().ToEnvelope("rc", "", "guess")), "kunde", AAddress);
+    auto taken = g.Core->Take("guess");
+    if (taken.empty()) return std::string("(nichts)");
+    auto m = TqxControlMessage::FromEnvelope(TqxRemoteEnvelope::FromBytes(*taken.back()));
+    return m.Kind == mkError ? TqxErrorMessage::From(m).Message : std::string(ControlKindName(m.Kind));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(join("100000000", "10.0.0.9"), "Die Sitzung 100000000 gibt es nicht.");
+  // Now even the right number waits; another address is not affected.
+  EXPECT_EQ(join(session, "10.0.0.9"), "Zu viele Fehlversuche. Bitte in 10 Sekunden erneut versuchen.");
+  EXPECT_TRUE(g.Log->Contains("Beitritt von guess (Adresse 10.0.0.9, API-Schlüssel kunde) gebremst"));
+  EXPECT_EQ(join("100000000", "10.0.0.10"), "Die Sitzung 100000000 gibt es nicht.");
+  g.Clock->Advance(10000);
+  EXPECT_EQ(join(session, "10.0.0.9"), "joined");
+}
+
+TEST(GatewayFailureLimiter, BurstThenOnePerInterval) {
+  TqxFailureLimiter limiter(2, 1000, 16);
+  struct TStep {
+    int64_t At;
+    bool Fail;
+    int64_t Blocked;  // expected before the step's failure
+  };
+  const std::vector<TStep> steps = {
+      {0, true, 0},    {0, true, 0},        {0, false, 1000}, {500, false, 500},
+      {1000, true, 0}, {1000, false, 1000}, {5000, false, 0},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(limiter.BlockedFor("a", steps[i].At), steps[i].Blocked) << "step " << i;
+    if (steps[i].Fail) limiter.NoteFailure("a", steps[i].At);
+  }
+  // A flood of sources does not grow the table beyond its bound.
+  for (int i = 0; i < 100; ++i) limiter.NoteFailure("src" + std::to_string(i), 6000);
+  EXPECT_LE(limiter.Tracked(), 16u);
+}

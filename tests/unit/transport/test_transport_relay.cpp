@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_test_server.h"
+#include "test_crypto.h"
 #include "test_support.h"
 #include "transport/transport_relay.h"
 #include "utils/base64.h"
@@ -463,6 +464,9 @@ TEST_F(RelayTransport, RequestsCarryPeerAndSignatureHeadersOnlyWithAnApiKey) {
 
   const std::string secret = "Geheim-\xC3\x9F-42";
   FTransport->SetCredentials("api-key-1", secret);
+  auto crypto = std::make_shared<TTestCrypto>();
+  auto identity = crypto->CreateIdentity("host-7", {}, false);
+  FTransport->SetPeerProof(crypto, identity);
   FServer.ReleaseHeld();
   ASSERT_TRUE(FServer.WaitForCount("/relay/poll", 2));
   FTransport->Send(BytesOf("signed"));
@@ -479,6 +483,7 @@ TEST_F(RelayTransport, RequestsCarryPeerAndSignatureHeadersOnlyWithAnApiKey) {
     EXPECT_EQ(q.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(q.Header("User-Agent"), "quandor-remote/1.0");
     EXPECT_FALSE(q.HasHeader("key") || q.HasHeader("timestamp") || q.HasHeader("hash")) << path;
+    EXPECT_FALSE(q.HasHeader("X-qx-Proof")) << path;
   }
   for (const auto& [q, path] : signedOnes) {
     EXPECT_EQ(q.Header("X-qx-Peer"), "host-7");
@@ -486,6 +491,16 @@ TEST_F(RelayTransport, RequestsCarryPeerAndSignatureHeadersOnlyWithAnApiKey) {
     const std::string timestamp = q.Header("timestamp");
     EXPECT_LE(std::llabs(MillisecondsBetween(ParseISODateTime(timestamp, true), NowUtcDateTime())), 60000) << timestamp;
     EXPECT_EQ(q.Header("hash"), RequestHash(path, secret, timestamp)) << path;
+    // The peer proof: the device key's signature over this very request.
+    const std::string proofTime = q.Header("X-qx-Proof-Time");
+    EXPECT_LE(std::llabs(MillisecondsBetween(ParseISODateTime(proofTime, true), NowUtcDateTime())), 60000) << path;
+    const TBytes proof = Base64Decode(q.Header("X-qx-Proof"));
+    EXPECT_TRUE(crypto->Verify(identity->GetPublicKey(),
+                               PeerProofBytes("POST", path, "host-7", proofTime, BytesOf(q.Body)), proof))
+        << path;
+    EXPECT_FALSE(crypto->Verify(identity->GetPublicKey(),
+                                PeerProofBytes("POST", path, "host-8", proofTime, BytesOf(q.Body)), proof))
+        << path;
   }
   for (const auto& q : FServer.Requests()) {
     EXPECT_EQ(q.Body.find(secret), std::string::npos);
