@@ -63,8 +63,10 @@ bool TryCheckDiagPackage(const std::string& AZipFile, const std::vector<std::str
       problem = Format("%s: SHA-256 stimmt nicht mit dem Manifest überein", name);
     listed.insert(name);
   });
+  // The manifest lists the collectors' files; the package's own three files describe them.
   for (const auto& e : entries)
-    if (problem.empty() && e.Name != "manifest.json" && !listed.count(e.Name))
+    if (problem.empty() && e.Name != "manifest.json" && e.Name != "summary.json" && e.Name != "summary.txt" &&
+        !listed.count(e.Name))
       problem = Format("%s steht nicht im Manifest", e.Name);
   if (!problem.empty()) {
     AError = problem;
