@@ -209,7 +209,8 @@ void TfrmDiagConsent::Layout() {
   MoveWindow(FProgress, pad, top + Scale(26), width, Scale(kProgressHeight - 30), TRUE);
   RECT list{};
   GetClientRect(FReview, &list);
-  ListView_SetColumnWidth(FReview, 2, std::max<int>(list.right - Scale(170 + 90), Scale(60)));
+  const int fixed = ListView_GetColumnWidth(FReview, 0) + ListView_GetColumnWidth(FReview, 1);
+  ListView_SetColumnWidth(FReview, 2, std::max<int>(list.right - fixed, Scale(60)));
 }
 
 void TfrmDiagConsent::ShowModel() {
@@ -229,6 +230,12 @@ void TfrmDiagConsent::ShowModel() {
   SendMessageW(FProgress, PBM_SETPOS, FModel.ProgressPosition(), 0);
   if (v.ReviewVisible) {
     ListView_DeleteAllItems(FReview);
+    // A German area title is often longer than the column's 170: the column grows to it.
+    int titleWidth = Scale(170);
+    for (const auto& r : FModel.ReviewRows())
+      titleWidth =
+          std::max<int>(titleWidth, ListView_GetStringWidth(FReview, WideFromUtf8(r.Title).c_str()) + Scale(16));
+    ListView_SetColumnWidth(FReview, 0, titleWidth);
     int row = 0;
     for (const auto& r : FModel.ReviewRows()) {
       std::wstring cells[3] = {WideFromUtf8(r.Title), WideFromUtf8(r.Level), WideFromUtf8(r.Summary)};

@@ -35,8 +35,8 @@ std::string JsonText(const std::string& AText) {
 std::string WineTempFolder() {
   std::error_code ec;
   for (const auto& user : fs::directory_iterator(std::string(QX_E2E_WINEPREFIX) + "/drive_c/users", ec)) {
-    const fs::path temp = user.path() / "AppData" / "Local" / "Temp";
-    if (fs::is_directory(temp, ec)) return temp.string();
+    for (const fs::path& temp : {user.path() / "Temp", user.path() / "AppData" / "Local" / "Temp"})
+      if (user.path().filename() != "Public" && fs::is_directory(temp, ec)) return temp.string();
   }
   return std::string();
 }
