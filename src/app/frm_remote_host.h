@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/host_annotation.h"
+#include "app/host_diagnostics.h"
 #include "app/host_files.h"
 #include "app/host_streaming.h"
 #include "app/tray_icon.h"
@@ -203,6 +204,8 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::unique_ptr<TqxHostFiles> FFiles;
   // Drawing, pointing and showing; made with the window's controls.
   std::unique_ptr<TqxHostAnnotation> FAnnotation;
+  // Diagnostics packages: made on first use.
+  std::unique_ptr<TqxHostDiagnostics> FDiagnostics;
   uint64_t FSessionGeneration = 0;
   std::string FGatewayUrl;
   std::string FApiKey;

@@ -11,6 +11,7 @@
 #include "host/win/brand_resource.h"
 #include "host/win/system_info.h"
 #include "protocol/session.h"
+#include "utils/file_io.h"
 
 namespace qx {
 
@@ -71,14 +72,27 @@ void TfrmCustomRemoteHostForm::SendHostEvent(const std::string& AEvent, const st
   if (FChannels) FChannels->SendHostEvent(AEvent, AKind, AInfo, AExpiresSeconds);
 }
 
-// Diagnostics packages are not part of this program yet: a technician's request gets the
-// answer of a host where they are switched off.
-void TfrmCustomRemoteHostForm::StartDiagnostics(const std::string& ARequestId, const TqxPeerID&) {
-  Log("Diagnosepakete sind ausgeschaltet.");
-  PJSON event = NewJSONObject();
-  event->PutS("event", "diag").PutS("state", "declined").PutS("info", "Diagnosepakete sind beim Kunden ausgeschaltet.");
-  if (!ARequestId.empty()) event->PutS("requestId", ARequestId);
-  if (FChannels) FChannels->SendEvent(event);
+// A diagnostics package with the user's consent, from the tray or a technician's request.
+void TfrmCustomRemoteHostForm::StartDiagnostics(const std::string& ARequestId, const TqxPeerID& ASender) {
+  if (!FDiagnostics) {
+    TqxHostDiagnostics::TLinks links;
+    links.Log = [this](const std::string& AText) { Log(AText); };
+    links.Session = [this] { return FSession; };
+    links.Channels = [this] { return FChannels.get(); };
+    links.Files = [this] { return FFiles ? FFiles->Service() : nullptr; };
+    links.SetRunning = [this](bool ARunning) {
+      FDiagRunning = ARunning;
+      UpdateTechnicians();
+      if (ARunning) ShowMainWindow();
+    };
+    links.GatewayUrl = [this] { return FGatewayUrl; };
+    FDiagnostics = std::make_unique<TqxHostDiagnostics>(FInstance, FHandle, FQueue, std::move(links));
+  }
+  TqxDiagSettings settings;
+  settings.Enabled = FConfig.DiagEnabled();
+  settings.AllowRequest = FConfig.DiagAllowRequest();
+  settings.CatalogFile = DiagCatalogFileName(TqxHostDiagnostics::ProgramFolder(), FConfig.DiagCatalogFile());
+  FDiagnostics->Start(settings, ARequestId, ASender);
 }
 
 // The checks that come before the user is asked; the restart itself is not part of this
@@ -131,13 +145,11 @@ void TfrmCustomRemoteHostForm::PrepareElevatedStart() {}
 void TfrmCustomRemoteHostForm::RequestRestartByUser(const std::string&) {}
 
 // Diagnostics on the user's own initiative, and its working folder.
-void TfrmCustomRemoteHostForm::StartDiagnosticsByUser() {}
+void TfrmCustomRemoteHostForm::StartDiagnosticsByUser() { StartDiagnostics(std::string(), TqxPeerID()); }
 void TfrmCustomRemoteHostForm::DeleteDiagnosticsFolder() {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n == 0 || n > MAX_PATH) return;
+  const std::string folder = TqxHostDiagnostics::WorkFolder();
   std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(temp) / L"Fernwartung-Diagnose", ignored);
+  if (!folder.empty()) std::filesystem::remove_all(PathFromUtf8(folder), ignored);
 }
 
 // Self-update and file drops.

@@ -20,6 +20,21 @@ enum TqxShareViewControlId : int {
   idShareStatus = 406,
 };
 
+// The consent dialog of a diagnostics package, and its controls. The collector list keeps
+// each item's tick in its item data (1 ticked, 0 not).
+inline constexpr wchar_t kDiagConsentClass[] = L"TfrmDiagConsent";
+
+enum TqxDiagConsentControlId : int {
+  idDiagText = 501,
+  idDiagCollectors = 502,
+  idDiagProgressText = 503,
+  idDiagProgress = 504,
+  idDiagReview = 505,
+  idDiagPrimary = 506,
+  idDiagSecondary = 507,
+  idDiagView = 508,
+};
+
 enum TqxHostControlId : int {
   idPrimaryAction = 101,
   idMinimize = 102,

@@ -8,6 +8,7 @@
 #include "app/startup_hooks.h"
 #include "core/platform.h"
 #include "core/win/win_text.h"
+#include "diagnostics/win/windows_collectors.h"
 #include "host/host_config.h"
 #include "host/win/brand_resource.h"
 #include "host/win/gdiplus_picture.h"
@@ -73,6 +74,7 @@ int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdSho
   const TqxGatewayDefaults defaults = StartupGatewayDefaults(BuiltInGatewayDefaults(), brand);
   const std::string cryptoNote = RegisterHostCrypto();
   SetDefaultHttpClientFactory(&NewWinHttpClient);
+  RegisterDiagCollectors();
 
   TfrmCustomRemoteHostForm form(AInstance, CreateHostImagesModule(), std::make_shared<TqxWinHostSettingsStore>());
   if (!form.Create()) throw std::runtime_error("Das Hauptfenster ließ sich nicht anlegen.");

@@ -73,9 +73,11 @@ class StreamingEndToEnd : public ::testing::Test {
   std::string Start(const std::vector<std::string>& AGatewayArgs, const std::vector<std::string>& AAppArgs) {
     Gateway = std::make_unique<TGatewayProcess>(AGatewayArgs);
     const std::string ini = Dir.File("host.ini");
-    EXPECT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" +
-                                            TGatewayProcess::kApiKey + "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
-                                            "\r\n[Log]\r\nFile=" + WinePath(HostLog) + "\r\n")));
+    EXPECT_TRUE(WriteFileBytes(
+        ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                     "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n[Log]\r\nFile=" + WinePath(HostLog) +
+                     // A consent dialog would cover the picture this test looks at.
+                     "\r\n[Diagnostics]\r\nEnabled=0\r\n")));
     App = std::make_unique<TPeerProcess>(
         FindProgram("wine"), Args({QX_PATTERN_APP_EXE, "--x", std::to_string(kAppX), "--y", std::to_string(kAppY),
                                    "--out", WinePath(AppOut), "--seconds", "300"},
@@ -227,7 +229,7 @@ TEST_F(StreamingEndToEnd, TechnicianSeesTheScreenAndSteersTheProgram) {
   EXPECT_TRUE(hostEvent("elevated", "info", "Die Fernwartung läuft mit Administratorrechten.")) << tech->Output();
   EXPECT_TRUE(hostEvent("handover-declined", "info", "Die Fernwartung läuft bereits mit Administratorrechten."))
       << tech->Output();
-  EXPECT_TRUE(hostEvent("diag", "requestId", "anfrage-1")) << tech->Output();
+  EXPECT_TRUE(hostEvent("diag", "info", "Diagnosepakete sind beim Kunden ausgeschaltet.")) << tech->Output();
   // The system report is part of this host.
   EXPECT_TRUE(WaitUntil([&] { return HostLogHas("Systeminformationen an den Operator gesendet."); }, kStepMs))
       << ReadText(HostLog);

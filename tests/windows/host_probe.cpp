@@ -13,8 +13,14 @@
 //   qxhostprobe close-share-view     closes the share view as its close box does
 //   qxhostprobe overlays         one JSON line: the drawing overlay's windows
 //   qxhostprobe pointer move X Y | pointer drag X Y TOX TOY   the mouse, as the user moves it
+//   qxhostprobe diag-state       one JSON line: the diagnostics consent dialog and its controls
+//   qxhostprobe diag-click primary|secondary|view   a click on one of the dialog's buttons
+//   qxhostprobe diag-toggle N    ticks or unticks area N (from 0) as the space key does
+//   qxhostprobe diag-close       closes the dialog as its close box does
 #include <windows.h>
 // After windows.h, which it needs.
+#include <commctrl.h>
+
 #include <commctrl.h>
 
 #include <algorithm>
@@ -326,6 +332,73 @@ int Pointer(int argc, char** argv) {
   return 0;
 }
 
+HWND DiagDialog() { return FindWindowW(kDiagConsentClass, nullptr); }
+
+int DiagState() {
+  PJSON r = NewJSONObject();
+  HWND dialog = DiagDialog();
+  r->PutB("found", dialog != nullptr);
+  if (dialog) {
+    RECT rect{};
+    GetWindowRect(dialog, &rect);
+    r->PutB("visible", IsWindowVisible(dialog) != FALSE);
+    r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
+    r->PutI("height", rect.bottom - rect.top);
+    r->PutS("caption", TextOf(dialog));
+    r->PutB("topmost", (GetWindowLongW(dialog, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
+    for (auto [name, id] : {std::pair{"text", idDiagText},
+                            {"progressText", idDiagProgressText},
+                            {"primary", idDiagPrimary},
+                            {"secondary", idDiagSecondary},
+                            {"view", idDiagView},
+                            {"collectors", idDiagCollectors},
+                            {"review", idDiagReview},
+                            {"progress", idDiagProgress}}) {
+      HWND c = GetDlgItem(dialog, id);
+      PJSON o = NewJSONObject();
+      o->PutS("text", TextOf(c)).PutB("visible", c && IsWindowVisible(c) != FALSE);
+      r->PutO(name, o);
+    }
+    HWND list = GetDlgItem(dialog, idDiagCollectors);
+    PJSON items = NewJSONArray();
+    const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) items->Add(IJSONObject::Bool(SendMessageW(list, LB_GETITEMDATA, i, 0) == 1));
+    r->PutO("ticked", items);
+    r->PutI("reviewRows", static_cast<int64_t>(SendMessageW(GetDlgItem(dialog, idDiagReview), LVM_GETITEMCOUNT, 0, 0)));
+  }
+  if (HWND main = MainWindow())
+    if (HWND box = MessageBoxOf(main)) {
+      PJSON o = NewJSONObject();
+      o->PutS("caption", TextOf(box)).PutS("text", TextOf(GetDlgItem(box, 0xFFFF)));
+      r->PutO("messageBox", o);
+    }
+  Print(r);
+  return 0;
+}
+
+int DiagClick(const char* AName) {
+  HWND dialog = DiagDialog();
+  const int id = std::strcmp(AName, "primary") == 0     ? idDiagPrimary
+                 : std::strcmp(AName, "secondary") == 0 ? idDiagSecondary
+                 : std::strcmp(AName, "view") == 0      ? idDiagView
+                                                        : 0;
+  if (!dialog || id == 0) return 1;
+  HWND button = GetDlgItem(dialog, id);
+  return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button)) ? 0 : 1;
+}
+
+int DiagToggle(int AIndex) {
+  HWND dialog = DiagDialog();
+  HWND list = dialog ? GetDlgItem(dialog, idDiagCollectors) : nullptr;
+  if (!list || SendMessageW(list, LB_SETCURSEL, AIndex, 0) == LB_ERR) return 1;
+  return PostMessageW(list, WM_KEYDOWN, VK_SPACE, 0) ? 0 : 1;
+}
+
+int DiagClose() {
+  HWND dialog = DiagDialog();
+  return dialog && PostMessageW(dialog, WM_CLOSE, 0, 0) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,6 +409,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "transfer-status") == 0) return TransferStatus();
   if (argc >= 2 && std::strcmp(argv[1], "transfer-cancel") == 0) return TransferCancel();
   if (argc >= 2 && std::strcmp(argv[1], "overlays") == 0) return Overlays();
+  if (argc >= 2 && std::strcmp(argv[1], "diag-state") == 0) return DiagState();
+  if (argc >= 3 && std::strcmp(argv[1], "diag-click") == 0) return DiagClick(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "diag-toggle") == 0) return DiagToggle(std::atoi(argv[2]));
+  if (argc >= 2 && std::strcmp(argv[1], "diag-close") == 0) return DiagClose();
   if (argc >= 2 && std::strcmp(argv[1], "state") == 0) return State();
   if (argc >= 3 && std::strcmp(argv[1], "click") == 0) return Click(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "command") == 0) return Command(std::atoi(argv[2]));

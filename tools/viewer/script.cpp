@@ -168,6 +168,8 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"wait-drawing", {}, {"enabled", "exclude", "timeout"}, {"timeout"}},
       {"share", {}, {"file", "fps", "seconds", "width", "height"}, {"fps", "seconds", "width", "height"}},
       {"share-stop", {}, {}, {}},
+      // A diagnostics package: the request, the host's "diag" events, the zip.
+      {"diag-request", {}, {"requestId", "expect", "areas", "to", "timeout"}, {"timeout"}},
   };
   return forms;
 }

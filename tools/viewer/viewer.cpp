@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "crypto/posix/file_enrollment.h"
+#include "diag_check.h"
 #include "protocol/control.h"
 #include "screen/cursor_tracker.h"
 #include "screen/posix/png_reader.h"
@@ -461,9 +462,10 @@ void TqxViewerRunner::WireFiles(const TSession& ASession) {
         o.PutS("id", AID).PutS("name", AName).PutI("bytes", ABytes).PutI("total", ATotal).PutI("state", AState);
       });
   });
-  files->SetOnCompleted([this](const std::string& AID, const std::string& ATarget, const PJSON&) {
+  files->SetOnCompleted([this](const std::string& AID, const std::string& ATarget, const PJSON& AMeta) {
     {
       std::lock_guard<std::mutex> lock(FLock);
+      FCompletedMeta[AID] = AMeta;
       FFileOutcomes.push_back({AID, ATarget, "", true});
     }
     FChanged.notify_all();
@@ -543,6 +545,13 @@ void TqxViewerRunner::OnHostView(const TqxTopicID& ATopic, const TqxPeerID& AFro
       if (o->Has("info")) e.PutS("info", o->GetSDefault("info", ""));
       e.PutO("data", o);
     });
+    if (name == "diag") {
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FDiagEvents.push_back(o);
+      }
+      FChanged.notify_all();
+    }
     // What the user's share view wants: a whole picture, or no more pictures at all.
     if (name == "share-keyframe") FShareKeyframe = true;
     if (name == "share-closed") {
@@ -725,6 +734,7 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
   if (v == "wait-screens") return StepWaitScreens(AStep);
   if (IsInputStep(v)) return StepInput(AStep);
   if (v == "hostctl") return StepHostControl(AStep);
+  if (v == "diag-request") return StepDiagRequest(AStep);
   if (v == "roots" || v == "list" || v == "download" || v == "upload" || v == "abort" || v == "drop") {
     try {
       if (v == "roots") return StepRoots(AStep);
@@ -1169,6 +1179,88 @@ TqxViewerRunner::TStepResult TqxViewerRunner::SendControlled(const TqxScriptStep
   }
   if (expectRefused) return {false, Format("Gesendet, obwohl die Abweisung erwartet war: %s", ADone)};
   return {true, ADone + note};
+}
+
+namespace {
+std::string JoinStates(const std::vector<std::string>& AItems) {
+  std::string r;
+  for (const auto& s : AItems) r += (r.empty() ? "" : ",") + s;
+  return r;
+}
+}  // namespace
+
+TqxViewerRunner::TStepResult TqxViewerRunner::StepDiagRequest(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  const std::string id = AStep.Text("requestId", "diag-" + NewGuidText().substr(0, 8));
+  const std::string expect = AStep.Text("expect", "sent");
+  if (expect != "sent" && expect != "declined" && expect != "failed")
+    return {false, Format("expect=%s: erwartet sent, declined oder failed", expect)};
+  std::vector<std::string> areas;
+  const std::string areaList = AStep.Text("areas");
+  for (size_t start = 0; start < areaList.size();) {
+    size_t end = areaList.find(',', start);
+    if (end == std::string::npos) end = areaList.size();
+    if (end > start) areas.push_back(areaList.substr(start, end - start));
+    start = end + 1;
+  }
+  std::error_code ec;
+  std::string to = AStep.Text("to");
+  if (to.empty())
+    to = Utf8FromPath(std::filesystem::temp_directory_path(ec) / ("qxviewer-diag-" + NewGuidText().substr(0, 8)));
+  std::filesystem::create_directories(PathFromUtf8(to), ec);
+  if (ec) return {false, Format("Der Ordner %s lässt sich nicht anlegen: %s", to, ec.message())};
+  files->SetDiagnosticsFolder(to);
+  size_t events = 0, outcomes = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    events = FDiagEvents.size();
+    outcomes = FFileOutcomes.size();
+  }
+  PJSON command = NewJSONObject();
+  command->PutS("cmd", "diag-request").PutS("requestId", id);
+  TStepResult sent = SendControlled(AStep, std::string(TopicHostCtl), command->AsJSONBytes(), command->AsJSON());
+  if (!sent.Ok || AStep.Has("expect-refused")) return sent;
+  // The host's answers to this request, until one that ends it.
+  std::vector<std::string> states;
+  const bool ended = WaitFor(Timeout(AStep), [&] {
+    states.clear();
+    for (size_t i = events; i < FDiagEvents.size(); ++i)
+      if (FDiagEvents[i]->GetSDefault("requestId", "") == id)
+        states.push_back(FDiagEvents[i]->GetSDefault("state", ""));
+    return !states.empty() && (states.back() == "sent" || states.back() == "declined" || states.back() == "failed");
+  });
+  std::string error;
+  if (!ended) return {false, Format("Die Anfrage %s blieb ohne Abschluss (Folge: %s)", id, JoinStates(states))};
+  if (!TryCheckDiagStates(states, expect, error)) return {false, error};
+  if (expect != "sent") return {true, JoinStates(states)};
+  // The zip: the first completed transfer of this request with the purpose "diagnostics".
+  TFileOutcome outcome;
+  const bool arrived = WaitFor(Timeout(AStep), [&] {
+    for (size_t i = outcomes; i < FFileOutcomes.size(); ++i) {
+      const PJSON meta = FCompletedMeta.count(FFileOutcomes[i].ID) ? FCompletedMeta[FFileOutcomes[i].ID] : nullptr;
+      if (FFileOutcomes[i].Ok && meta && meta->GetSDefault("purpose", "") == "diagnostics" &&
+          meta->GetSDefault("requestId", "") == id) {
+        outcome = FFileOutcomes[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!arrived) return {false, Format("Das Diagnosepaket der Anfrage %s ist nicht angekommen", id)};
+  std::string offered, hash, summary;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    offered = FOfferHashes[outcome.ID];
+  }
+  if (!TryFileSha256Hex(outcome.Target, hash, error)) return {false, error};
+  if (!SameTextAscii(offered, hash))
+    return {false, Format("SHA-256 von %s ist %s, angeboten war %s", outcome.Target, hash, offered)};
+  if (!TryCheckDiagPackage(outcome.Target, areas, summary, error)) return {false, error};
+  Emit("diagPackage", [&](IJSONObject& o) {
+    o.PutS("file", outcome.Target).PutS("requestId", id).PutS("states", JoinStates(states)).PutS("summary", summary);
+  });
+  return {true, Format("%s: %s (%s)", outcome.Target, summary, JoinStates(states))};
 }
 
 // A refusal of the host reaches the technician as an abort without a transfer id.

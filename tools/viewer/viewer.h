@@ -113,6 +113,8 @@ class TqxViewerRunner {
   TStepResult StepAbort(const TqxScriptStep& AStep);
   TStepResult StepDrop(const TqxScriptStep& AStep);
   std::shared_ptr<TqxFileTransferService> Files();
+  // Asks the host for a diagnostics package and checks what comes back.
+  TStepResult StepDiagRequest(const TqxScriptStep& AStep);
   TStepResult StepDraw(const TqxScriptStep& AStep);
   TStepResult StepLaser(const TqxScriptStep& AStep);
   TStepResult StepWaitDrawing(const TqxScriptStep& AStep);
@@ -167,6 +169,9 @@ class TqxViewerRunner {
   std::map<std::string, std::pair<int64_t, TqxTransferState>> FTransfers;  // id -> bytes, state
   std::string FLastUpload;
   std::string FUploadCopies;  // folder of copies made for name=
+  // Diagnostics: every "diag" host event, and the meta of each completed transfer.
+  std::vector<PJSON> FDiagEvents;
+  std::map<std::string, PJSON> FCompletedMeta;
   TqxScreenView FScreen;
   PJSON FDrawingState;  // the host's last "state" message
   int64_t FDrawSeq = 0;
