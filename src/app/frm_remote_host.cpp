@@ -92,6 +92,9 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
   FWindowLog = std::make_shared<TWindowLog>(this);
   FStreaming = std::make_unique<TqxHostStreaming>(FWindowLog, FQueue.get(), FConfig, [this] { return FElevated; });
   FFiles = std::make_unique<TqxHostFiles>(FWindowLog, FQueue);
+  FUpdate = std::make_unique<TqxHostUpdate>(FQueue);
+  FUpdate->Agent().OnLog = [this](const std::string& s) { Log(s); };
+  FUpdate->Agent().OnReady = [this] { UpdateReady(); };
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {

@@ -140,9 +140,7 @@ void TfrmCustomRemoteHostForm::DeleteDiagnosticsFolder() {
   std::filesystem::remove_all(std::filesystem::path(temp) / L"Fernwartung-Diagnose", ignored);
 }
 
-// Self-update and file drops.
-void TfrmCustomRemoteHostForm::InstallUpdate() {}
-void TfrmCustomRemoteHostForm::UpdateTick() {}
+// File drops.
 void TfrmCustomRemoteHostForm::ExpireDropGroups() {}
 
 }  // namespace qx

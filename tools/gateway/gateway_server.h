@@ -34,6 +34,7 @@ struct TqxGatewayServerOptions {
   int PublishDelayMs = 0;          // holds every publish answer back (slow-link tests)
   int Threads = 64;                // concurrent connections (each long poll holds one)
   std::string StateFile;           // sessions survive a restart when set
+  std::string UpdateFolder;        // published program updates; empty: none
 };
 
 // The gateway's HTTP face around TqxGatewayCore: relay ("publish", "poll"), side requests
