@@ -10,6 +10,7 @@
 #include "utils/file_io.h"
 
 using namespace qx;
+using qx::test::RunningUnderWine;
 
 namespace {
 
@@ -24,6 +25,9 @@ class UpdateSignature : public ::testing::Test {
 #ifndef QX_SIGNED_UPDATES
     GTEST_SKIP() << "osslsigncode or openssl missing on the build machine: no signed test files";
 #else
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("WithoutTheTrustedRoot") !=
+        std::string::npos)
+      return;
     TBytes root;
     ASSERT_TRUE(ReadFileBytes(kDir + "/root.cer", root));
     FStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
@@ -81,9 +85,11 @@ TEST_F(UpdateSignature, TheMakersSignatureIsTakenAndAnotherCompanysIsNot) {
   EXPECT_EQ(error, "Die Datei ist nicht von velmora signiert (velmora GmbH, HRB 74215, DE).");
 }
 
+// The root is never put in: the chain must end at an untrusted root. Wine 8's trust
+// provider takes any chain that ends in a self-signed root, so this holds on Windows only.
 TEST_F(UpdateSignature, WithoutTheTrustedRootTheChainEndsNowhere) {
-  CertDeleteCertificateFromStore(FRoot);
-  FRoot = nullptr;
+  if (RunningUnderWine())
+    GTEST_SKIP() << "wine 8's WinVerifyTrust accepts a chain whose root is not in the trusted root store";
   std::string error, notice;
   EXPECT_FALSE(FPlatform.VerifySignature(File("signed.exe"), error, notice));
   EXPECT_EQ(error, "Die Signatur führt zu keiner vertrauenswürdigen Stammzertifizierungsstelle.");
