@@ -64,12 +64,21 @@ void RelabelButtons(HWND ABox, const TButtonCaptions& ACaptions) {
   MoveWindow(yes, right - 2 * width - gap, ry.top, width, height, TRUE);
 }
 
+// Runs once the box has laid itself out and shows: some systems place the buttons after
+// the box is activated.
+void CALLBACK RelabelTimer(HWND ABox, UINT, UINT_PTR AId, DWORD) {
+  KillTimer(ABox, AId);
+  if (GCaptions) RelabelButtons(ABox, *GCaptions);
+}
+
 LRESULT CALLBACK ButtonHook(int ACode, WPARAM AWParam, LPARAM ALParam) {
   TButtonCaptions* captions = GCaptions;
   if (!captions) return 0;
   const HHOOK hook = captions->Hook;
   if (ACode == HCBT_ACTIVATE) {
-    RelabelButtons(reinterpret_cast<HWND>(AWParam), *captions);
+    HWND box = reinterpret_cast<HWND>(AWParam);
+    RelabelButtons(box, *captions);
+    SetTimer(box, 1, 1, &RelabelTimer);
     UnhookWindowsHookEx(hook);
     captions->Hook = nullptr;
   }
