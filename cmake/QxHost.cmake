@@ -21,6 +21,17 @@ if(NOT QX_DEFAULT_API_SECRET MATCHES "^[A-Za-z0-9]*$")
   message(FATAL_ERROR "QX_DEFAULT_API_SECRET may hold only letters and digits")
 endif()
 
+# The maker's code-signing subject: an update is taken only when its signer's certificate
+# names this register number (serial number attribute) and country.
+set(QX_SIGNER_REGISTER_NUMBER "HRB 74215" CACHE STRING "Register number in the maker's code-signing certificate")
+set(QX_SIGNER_COUNTRY "DE" CACHE STRING "Two-letter country code in the maker's code-signing certificate")
+if(NOT QX_SIGNER_COUNTRY MATCHES "^[A-Za-z][A-Za-z]$")
+  message(FATAL_ERROR "QX_SIGNER_COUNTRY must be a two-letter country code")
+endif()
+if(QX_SIGNER_REGISTER_NUMBER STREQUAL "" OR QX_SIGNER_REGISTER_NUMBER MATCHES "[\"\\]")
+  message(FATAL_ERROR "QX_SIGNER_REGISTER_NUMBER must be set and hold no quotes or backslashes")
+endif()
+
 # A customer edition: the customer configuration and its optional pictures as resources.
 set(QX_CUSTOMER_CONFIG "" CACHE FILEPATH "Customer configuration (JSON) embedded as QXCONFIG; empty: general edition")
 set(QX_CUSTOMER_BACKGROUND "" CACHE FILEPATH "Welcome background picture embedded as QXBACKGROUND (optional)")

@@ -99,6 +99,9 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
       KillTimer(FHandle, kTransferStatusTimer);
   });
   FFiles->SetFrameGeometry([this] { return FStreaming->FrameGeometry(); });
+  FUpdate = std::make_unique<TqxHostUpdate>(FQueue);
+  FUpdate->Agent().OnLog = [this](const std::string& s) { Log(s); };
+  FUpdate->Agent().OnReady = [this] { UpdateReady(); };
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {

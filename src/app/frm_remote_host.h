@@ -12,6 +12,7 @@
 #include "app/host_diagnostics.h"
 #include "app/host_files.h"
 #include "app/host_streaming.h"
+#include "app/host_update.h"
 #include "app/tray_icon.h"
 #include "core/clock.h"
 #include "core/intf.h"
@@ -182,6 +183,11 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   void DeleteDiagnosticsFolder();
   void InstallUpdate();
   void UpdateTick();
+  // Self-update: the agent found one, the user is asked, the tray item, the swap.
+  void UpdateReady();
+  void OfferUpdate();
+  void TrayUpdateClick();
+  void ApplyUpdate();
   void ExpireDropGroups();
 
   HINSTANCE FInstance;
@@ -202,6 +208,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::unique_ptr<TqxHostStreaming> FStreaming;
   std::unique_ptr<TqxHostFiles> FFiles;
+  std::unique_ptr<TqxHostUpdate> FUpdate;
   // Drawing, pointing and showing; made with the window's controls.
   std::unique_ptr<TqxHostAnnotation> FAnnotation;
   // Diagnostics packages: made on first use.

@@ -152,9 +152,7 @@ void TfrmCustomRemoteHostForm::DeleteDiagnosticsFolder() {
   if (!folder.empty()) std::filesystem::remove_all(PathFromUtf8(folder), ignored);
 }
 
-// Self-update and file drops.
-void TfrmCustomRemoteHostForm::InstallUpdate() {}
-void TfrmCustomRemoteHostForm::UpdateTick() {}
+// File drops.
 void TfrmCustomRemoteHostForm::ExpireDropGroups() { FFiles->ExpireDropGroups(); }
 
 }  // namespace qx

@@ -1,6 +1,8 @@
 #include "app/startup_hooks.h"
 
+#include "app/host_update.h"
 #include "core/clock.h"
+#include "update/update_files.h"
 
 namespace qx {
 
@@ -28,12 +30,8 @@ int qxRunSaveResumeHelper(const std::string& APipeName) {
   return 0;
 }
 
-bool PendingUpdateStep(const TqxCommandLine& ACommandLine) {
-  std::string value;
-  if (ACommandLine.FindValueSwitch(kSwitchUpdated, true, value))
-    GUpdateNotice = "Die Nachbereitung eines Updates steht in dieser Fassung noch nicht zur Verfügung.";
-  return false;
-}
+// The platform reads the process's own command line, the same one ACommandLine holds.
+bool PendingUpdateStep(const TqxCommandLine&) { return RunPendingUpdateStep(*NewHostUpdatePlatform(), GUpdateNotice); }
 
 std::string UpdateNotice() { return GUpdateNotice; }
 

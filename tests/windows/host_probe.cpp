@@ -8,6 +8,7 @@
 //   qxhostprobe keys ctrl+shift+d    the key chord, typed into the foreground window
 //   qxhostprobe minimize         the system's minimise command (as from the task bar)
 //   qxhostprobe close-message-box    answers an open message box with OK
+//   qxhostprobe answer-message-box yes|no   answers an open question with its first or second button
 //   qxhostprobe share-view       one JSON line: the share view, its picture area, bar and status
 //   qxhostprobe share-click laser|draw|clear   a click on a button of the share view's bar
 //   qxhostprobe close-share-view     closes the share view as its close box does
@@ -192,6 +193,12 @@ int CloseMessageBox() {
   HWND main = MainWindow();
   HWND box = main ? MessageBoxOf(main) : nullptr;
   return box && PostMessageW(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
+}
+
+int AnswerMessageBox(bool AYes) {
+  HWND main = MainWindow();
+  HWND box = main ? MessageBoxOf(main) : nullptr;
+  return box && PostMessageW(box, WM_COMMAND, AYes ? IDYES : IDNO, 0) ? 0 : 1;
 }
 
 HWND ShareView() { return FindWindowW(kShareViewClass, nullptr); }
@@ -418,6 +425,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "command") == 0) return Command(std::atoi(argv[2]));
   if (argc >= 3 && std::strcmp(argv[1], "keys") == 0 && std::strcmp(argv[2], "ctrl+shift+d") == 0) return CtrlShiftD();
   if (argc >= 2 && std::strcmp(argv[1], "close-message-box") == 0) return CloseMessageBox();
+  if (argc >= 3 && std::strcmp(argv[1], "answer-message-box") == 0)
+    return AnswerMessageBox(std::strcmp(argv[2], "yes") == 0);
   if (argc >= 2 && std::strcmp(argv[1], "minimize") == 0) return Minimize();
   std::fprintf(stderr,
                "qxhostprobe state | click NAME | command ID | keys ctrl+shift+d | minimize | close-message-box | "

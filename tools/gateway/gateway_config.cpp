@@ -36,6 +36,7 @@ std::string GatewayUsage() {
          "  --lossy-queue N            Bilder je Empfänger, ältere werden verworfen (Vorgabe 32)\n"
          "  --no-state                 Sitzungen nicht im Zustandsordner sichern\n"
          "  --cert DATEI --cert-key DATEI   TLS mit diesem Zertifikat und Schlüssel (PEM)\n"
+         "  --update-dir ORDNER        bietet Updates an: qxRemoteHost.exe (und host.json) im Ordner\n"
          "  --log-file DATEI           schreibt das Protokoll zusätzlich in die Datei\n"
          "  --threads N                gleichzeitige Verbindungen (Vorgabe 512)\n"
          "  --publish-delay-ms N       hält jede publish-Antwort so lange zurück (langsame Leitung)\n"
@@ -105,6 +106,8 @@ bool TryParseGatewayCommandLine(const std::vector<std::string>& AArgs, TqxGatewa
       if (!value(AConfig.Server.CertificateFile)) return false;
     } else if (a == "--cert-key") {
       if (!value(AConfig.Server.CertificateKeyFile)) return false;
+    } else if (a == "--update-dir") {
+      if (!value(AConfig.Server.UpdateFolder)) return false;
     } else if (a == "--log-file") {
       if (!value(AConfig.LogFile)) return false;
     } else if (a == "--threads") {

@@ -14,6 +14,7 @@
 
 #include "gateway_auth.h"
 #include "gateway_files.h"
+#include "gateway_update.h"
 #include "protocol/control.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
@@ -195,6 +196,7 @@ void TqxGatewayServer::Route() {
   FServer->Post("/sessions", wrap(&TqxGatewayServer::HandleSessions));
   FServer->Post("/quithost", wrap(&TqxGatewayServer::HandleQuitHost));
   FServer->Get("/health", wrap(&TqxGatewayServer::HandleHealth));
+  RouteGatewayUpdates(*FServer, FOptions.UpdateFolder);
   FServer->set_error_handler([this](const httplib::Request&, httplib::Response& AResponse) {
     if (!AResponse.has_header("Date")) AResponse.set_header("Date", HttpDateText(FClock->NowUtc()));
     if (AResponse.body.empty()) {

@@ -36,6 +36,7 @@ struct TqxGatewayServerOptions {
   int Threads = 512;               // concurrent connections (each long poll holds one)
   int Backlog = 4096;              // connections waiting to be accepted (the system may cap it)
   std::string StateFile;           // sessions survive a restart when set
+  std::string UpdateFolder;        // published program updates; empty: none
 };
 
 // The gateway's HTTP face around TqxGatewayCore: relay ("publish", "poll"), side requests

@@ -107,8 +107,11 @@ class TqxWinHttpClient : public IqxHttpClient {
     for (const auto& h : ARequest.Headers) headers += WideFromUtf8(h.first + ": " + h.second + "\r\n");
     void* body = ARequest.Body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<uint8_t*>(ARequest.Body.data());
     const DWORD bodySize = static_cast<DWORD>(ARequest.Body.size());
-    if (!WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), body, bodySize, bodySize, 0))
+    // Added with "replace" so that a request's own User-Agent wins over the session's.
+    if (!headers.empty() && !WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(-1),
+                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return Fail(GetLastError(), AError);
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize, 0))
       return Fail(GetLastError(), AError);
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return Fail(GetLastError(), AError);
 
