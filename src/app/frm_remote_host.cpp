@@ -92,6 +92,7 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
   FWindowLog = std::make_shared<TWindowLog>(this);
   FStreaming = std::make_unique<TqxHostStreaming>(FWindowLog, FQueue.get(), FConfig, [this] { return FElevated; });
   FFiles = std::make_unique<TqxHostFiles>(FWindowLog, FQueue);
+  FClipboard = std::make_unique<TqxHostClipboard>(FWindowLog, FQueue);
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {
@@ -278,6 +279,7 @@ void TfrmCustomRemoteHostForm::EnsureFileLog() {
 void TfrmCustomRemoteHostForm::ReleaseSession() {
   // Channels point at their session: nothing may keep using them once it is gone.
   FStreaming->Unwire();
+  FClipboard->Unwire();
   FFiles->Unwire();
   FChannels.reset();
   if (!FSession) return;

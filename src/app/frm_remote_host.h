@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/host_annotation.h"
+#include "app/host_clipboard.h"
 #include "app/host_files.h"
 #include "app/host_streaming.h"
 #include "app/tray_icon.h"
@@ -201,6 +202,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::unique_ptr<TqxHostStreaming> FStreaming;
   std::unique_ptr<TqxHostFiles> FFiles;
+  std::unique_ptr<TqxHostClipboard> FClipboard;
   // Drawing, pointing and showing; made with the window's controls.
   std::unique_ptr<TqxHostAnnotation> FAnnotation;
   uint64_t FSessionGeneration = 0;

@@ -167,6 +167,11 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"wait-drawing", {}, {"enabled", "exclude", "timeout"}, {"timeout"}},
       {"share", {}, {"file", "fps", "seconds", "width", "height"}, {"fps", "seconds", "width", "height"}},
       {"share-stop", {}, {}, {}},
+      // The clipboard: what the technician copies, and what the host's user copied.
+      {"clip-send", {"text"}, {"rtf", "html", "expect-refused", "timeout"}, {"timeout"}},
+      {"clip-send-image", {"file"}, {"timeout"}, {"timeout"}},
+      {"clip-send-files", {"files"}, {"timeout"}, {"timeout"}},
+      {"expect-clip", {}, {"text", "image", "files", "timeout"}, {"files", "timeout"}},
   };
   return forms;
 }

@@ -390,6 +390,7 @@ void TqxViewerRunner::Wire(const TSession& ASession) {
     });
   }
   if (!FConfig.AsHost) WireFiles(ASession);
+  if (!FConfig.AsHost) WireClip(ASession);
 }
 
 std::shared_ptr<TqxFileTransferService> TqxViewerRunner::Files() {
@@ -460,7 +461,8 @@ void TqxViewerRunner::WireFiles(const TSession& ASession) {
         o.PutS("id", AID).PutS("name", AName).PutI("bytes", ABytes).PutI("total", ATotal).PutI("state", AState);
       });
   });
-  files->SetOnCompleted([this](const std::string& AID, const std::string& ATarget, const PJSON&) {
+  files->SetOnCompleted([this](const std::string& AID, const std::string& ATarget, const PJSON& AMeta) {
+    NoteClipFile(ATarget, AMeta);
     {
       std::lock_guard<std::mutex> lock(FLock);
       FFileOutcomes.push_back({AID, ATarget, "", true});
@@ -739,6 +741,7 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
       return {false, e.what()};
     }
   }
+  if (v.starts_with("clip-") || v == "expect-clip") return StepClip(AStep);
   if (v == "draw") return StepDraw(AStep);
   if (v == "laser") return StepLaser(AStep);
   if (v == "clear" || v == "undo") {
