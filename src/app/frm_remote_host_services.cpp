@@ -30,7 +30,7 @@ void TfrmCustomRemoteHostForm::WireChannels() {
   FStreaming->Wire(FSession, FChannels.get());
   FFiles->Wire(FSession, *FChannels, FConfig, FSessionFileLog);
   FAnnotation->Wire(FSession, *FChannels);
-  FClipboard->Wire(*FChannels, FFiles->Service(), FConfig.ClipboardMaxBytes());
+  FClipboard->Wire(FSession, *FChannels, FFiles->Service(), FConfig.ClipboardMaxBytes());
 }
 
 // Clipboard synchronisation.

@@ -11,8 +11,8 @@ TqxHostClipboard::TqxHostClipboard(std::shared_ptr<IqxRemoteLog> AWindowLog, std
 
 TqxHostClipboard::~TqxHostClipboard() { Unwire(); }
 
-void TqxHostClipboard::Wire(TqxHostChannels& AChannels, const std::shared_ptr<TqxFileTransferService>& AFiles,
-                            int64_t AMaxBytes) {
+void TqxHostClipboard::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHostChannels& AChannels,
+                            const std::shared_ptr<TqxFileTransferService>& AFiles, int64_t AMaxBytes) {
   Unwire();
   if (AFiles) {
     const uint32_t pid = GetCurrentProcessId();
@@ -26,6 +26,11 @@ void TqxHostClipboard::Wire(TqxHostChannels& AChannels, const std::shared_ptr<Tq
     if (FWindowLog) FWindowLog->Write(std::string("Zwischenablage: ") + e.what());
     return;
   }
+  // Only a controlling technician writes the user's clipboard, whatever the gateway let through.
+  FBridge->SetMayWrite([session = std::weak_ptr<IqxRemoteSession>(ASession)](const TqxPeerID& ASender) {
+    const auto s = session.lock();
+    return s && s->PeerRole(ASender) == rrController;
+  });
   FBridge->SetMaxBytes(AMaxBytes);
   FBridge->SetEnabled(FEnabled);
   FBridge->SetOnNotice([log = FWindowLog](const std::string& AText) {

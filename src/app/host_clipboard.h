@@ -23,7 +23,8 @@ class TqxHostClipboard {
 
   // A new session: a new bridge; the file service gets the clipboard and drop folders of
   // this process and hands its completed files to the bridge.
-  void Wire(TqxHostChannels& AChannels, const std::shared_ptr<TqxFileTransferService>& AFiles, int64_t AMaxBytes);
+  void Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHostChannels& AChannels,
+            const std::shared_ptr<TqxFileTransferService>& AFiles, int64_t AMaxBytes);
   void Unwire();
   void Start();
   void Stop();

@@ -29,20 +29,24 @@ TqxClipboardBridge::TqxClipboardBridge(std::unique_ptr<IqxClipboardSync> ASync,
   if (FSync) FSync->SetOnLocalContent([this](const TqxClipboardContent& AContent) { SendLocal(AContent); });
   if (FChannel) {
     // Parsed on the delivery thread; only the queued closure touches the bridge.
-    FChannel->SetOnPayload(
-        [queue = FQueue, alive = std::weak_ptr<TqxClipboardBridge*>(FAlive)](const TBytes& APayload) {
-          TqxClipboardContent content;
-          if (!queue || !TryParseClipboardMessage(APayload, content)) return;
-          queue->Queue([alive, content = std::move(content)] {
-            if (auto self = alive.lock()) (*self)->Apply(content);
-          });
-        });
+    FChannel->SetOnPayloadFrom([queue = FQueue, alive = std::weak_ptr<TqxClipboardBridge*>(FAlive),
+                                mayWrite = FMayWrite](const TqxPeerID& ASender, const TBytes& APayload) {
+      TqxClipboardContent content;
+      if (!queue || !TryParseClipboardMessage(APayload, content)) return;
+      {
+        std::lock_guard<std::mutex> lock(mayWrite->Lock);
+        if (mayWrite->Check && !mayWrite->Check(ASender)) return;
+      }
+      queue->Queue([alive, content = std::move(content)] {
+        if (auto self = alive.lock()) (*self)->Apply(content);
+      });
+    });
   }
 }
 
 TqxClipboardBridge::~TqxClipboardBridge() {
   FAlive.reset();
-  if (FChannel) FChannel->SetOnPayload(nullptr);
+  if (FChannel) FChannel->SetOnPayloadFrom(nullptr);
   if (FSync) {
     FSync->Stop();
     FSync->SetOnLocalContent(nullptr);
@@ -51,6 +55,11 @@ TqxClipboardBridge::~TqxClipboardBridge() {
     std::error_code ec;
     fs::remove_all(PathFromUtf8(FTempFolder), ec);
   }
+}
+
+void TqxClipboardBridge::SetMayWrite(std::function<bool(const TqxPeerID& ASender)> AValue) {
+  std::lock_guard<std::mutex> lock(FMayWrite->Lock);
+  FMayWrite->Check = std::move(AValue);
 }
 
 void TqxClipboardBridge::Start() {

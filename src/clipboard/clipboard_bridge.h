@@ -58,6 +58,9 @@ class TqxClipboardBridge {
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool AValue) { FEnabled = AValue; }
   void SetOnNotice(TqxClipboardNoticeEvent AValue) { FOnNotice = std::move(AValue); }
+  // Whose texts may be written into the clipboard (any thread; the host lets only a
+  // controlling technician). Without it every sender is taken.
+  void SetMayWrite(std::function<bool(const TqxPeerID& ASender)> AValue);
   // Empty until the first outgoing file.
   std::string TempFolder() const { return FTempFolder; }
   // Groups of received files still waiting for members.
@@ -84,6 +87,11 @@ class TqxClipboardBridge {
   std::map<std::string, int64_t> FGroupCounts;
   // Closures queued for the main thread run only while this lives.
   std::shared_ptr<TqxClipboardBridge*> FAlive;
+  struct TWriteCheck {
+    std::mutex Lock;
+    std::function<bool(const TqxPeerID&)> Check;
+  };
+  std::shared_ptr<TWriteCheck> FMayWrite = std::make_shared<TWriteCheck>();
 };
 
 }  // namespace qx

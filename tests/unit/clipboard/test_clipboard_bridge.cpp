@@ -36,11 +36,11 @@ class TFakeChannel : public IqxReliableChannel {
   int GetPendingCount() override { return 0; }
   uint64_t GetHighWaterMark() override { return 0; }
   void SetHighWaterMark(uint64_t) override {}
-  void SetOnPayload(TqxTransportMessageEvent AEvent) override { OnPayload = std::move(AEvent); }
-  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
+  void SetOnPayload(TqxTransportMessageEvent) override {}
+  void SetOnPayloadFrom(TqxPayloadFromEvent AEvent) override { OnPayload = std::move(AEvent); }
 
   std::vector<PJSON> Sent;
-  TqxTransportMessageEvent OnPayload;
+  TqxPayloadFromEvent OnPayload;
   bool Refuse = false;
 };
 
@@ -110,7 +110,9 @@ class ClipboardBridgeTest : public ::testing::Test {
       if (m && m->GetSDefault("t", "") == "offer") r.push_back(m);
     return r;
   }
-  void Deliver(const std::string& AJson) { Channel->OnPayload(BytesOf(AJson)); }
+  void Deliver(const std::string& AJson, const TqxPeerID& AFrom = "controller") {
+    Channel->OnPayload(AFrom, BytesOf(AJson));
+  }
 
   TTempDir Dir;
   std::shared_ptr<TFakeChannel> Channel, FileChannel;
@@ -212,6 +214,15 @@ TEST_F(ClipboardBridgeTest, RemoteTextIsAppliedOnTheMainThreadAndNotSentBack) {
   Deliver(R"({"kind":"text","t":""})");
   Queue->Drain();
   EXPECT_EQ(Sync->Applied.size(), 2u);
+}
+
+TEST_F(ClipboardBridgeTest, OnlyAllowedSendersWriteTheClipboard) {
+  Bridge->SetMayWrite([](const TqxPeerID& ASender) { return ASender == "controller"; });
+  Deliver(R"({"t":"vom Zuschauer"})", "viewer");
+  Deliver(R"({"t":"vom Steuernden"})", "controller");
+  Queue->Drain();
+  ASSERT_EQ(Sync->Applied.size(), 1u);
+  EXPECT_EQ(Sync->Applied[0].Text, "vom Steuernden");
 }
 
 TEST_F(ClipboardBridgeTest, SizeLimitIsInclusiveAndARefusalOnlyGivesANotice) {

@@ -1,0 +1,138 @@
+// The clipboard between the user's PC under wine and a technician with the real qxviewer
+// through the real qxgateway. Wine shares its clipboard with the X server, so the test
+// looks at and writes the user's clipboard from outside with xclip.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "peer_process.h"
+#include "screen/posix/png_reader.h"
+#include "screen/posix/png_writer.h"
+#include "utils/file_io.h"
+#include "utils/format.h"
+#include "utils/hash.h"
+#include "wine_host.h"
+
+using namespace qx;
+using namespace qx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool HaveXclip() { return ::access(FindProgram("xclip").c_str(), X_OK) == 0; }
+
+// The X clipboard as one target's bytes (empty when nobody offers it).
+TBytes XClipboard(const std::string& ATarget, const std::string& AScratch) {
+  ::unlink(AScratch.c_str());
+  TPeerProcess xclip(FindProgram("sh"), {"-c", "xclip -selection clipboard -o -t '" + ATarget + "' > '" + AScratch + "'"});
+  xclip.Wait(kStepMs);
+  TBytes b;
+  ReadFileBytes(AScratch, b);
+  return b;
+}
+
+class ClipboardEndToEnd : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  std::unique_ptr<TGatewayProcess> Gateway;
+  std::unique_ptr<TWineHost> Host;
+
+  std::string Start() {
+    Gateway = std::make_unique<TGatewayProcess>();
+    const std::string ini = Dir.File("host.ini");
+    EXPECT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" +
+                                            TGatewayProcess::kApiKey + "\r\nApiSecret=" +
+                                            TGatewayProcess::kApiSecret + "\r\n")));
+    Host = std::make_unique<TWineHost>(ini, std::vector<std::string>{"-AUTORUN"});
+    if (!WaitUntil([&] { return !GatewaySessions(Gateway->Process()).empty(); }, kStartMs)) {
+      ADD_FAILURE() << "the host did not register\n" << Gateway->Process().Output();
+      return {};
+    }
+    return GatewaySessions(Gateway->Process()).back();
+  }
+
+  std::unique_ptr<TPeerProcess> Technician(const std::string& ASession, const std::string& AScript) {
+    return StartViewer(Args(Gateway->ViewerArgs(), {"--join", ASession, "--role", "controller"}), AScript);
+  }
+
+  void TearDown() override {
+    if (Host) {
+      Host->Process().Signal(SIGKILL);
+      Host->Process().Wait(kStepMs);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
+  if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
+  const std::string session = Start();
+  ASSERT_FALSE(session.empty());
+
+  // A picture the technician copied: 3 x 2 known pixels.
+  TqxPicture source;
+  source.Resize(3, 2);
+  const uint32_t colours[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000, 0x123456};
+  for (int i = 0; i < 6; ++i) {
+    source.Pixels[i * 4] = uint8_t(colours[i]);
+    source.Pixels[i * 4 + 1] = uint8_t(colours[i] >> 8);
+    source.Pixels[i * 4 + 2] = uint8_t(colours[i] >> 16);
+  }
+  const std::string png = Dir.File("kopiert.png");
+  std::string error;
+  ASSERT_TRUE(TryWritePngFile(png, source.Surface(), error)) << error;
+
+  const std::string fromTechnician = "Passwort: Grüße 😀 vom Techniker";
+  const std::string fromUser = "Rückmeldung vom Kunden ✓";
+  const std::string script = "wait state=running\nwait secure\nwait members=2\n"
+                             "clip-send text=\"" + fromTechnician + "\" html=\"<b>fett</b>\"\n"
+                             "expect-clip text=\"" + fromUser + "\" timeout=120\n"
+                             "clip-send-image file=\"" + png + "\"\n"
+                             "mark text=image-sent\n"
+                             "sleep ms=20000\n";
+  auto technician = Technician(session, script);
+
+  // The technician's text lands on the user's clipboard, which X shares.
+  const std::string scratch = Dir.File("x.out");
+  std::string seen;
+  EXPECT_TRUE(WaitUntil([&] { return (seen = TextOf(XClipboard("UTF8_STRING", scratch))) == fromTechnician; }, 90000))
+      << "X clipboard: " << seen << "\n" << technician->Output();
+
+  // Text the user copies (X takes the selection) reaches the technician.
+  TPeerProcess copy(FindProgram("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, fromUser);
+  ASSERT_TRUE(technician->WaitForEvent(
+      [&](const IJSONObject& e) {
+        return e.GetSDefault("event", "") == "clip" && e.GetSDefault("text", "") == fromUser;
+      },
+      90000))
+      << technician->Output();
+  copy.Signal(SIGTERM);
+  copy.Wait(kStepMs);
+
+  // The picture becomes a bitmap on the user's clipboard; X reads it as a picture with
+  // the same pixels.
+  ASSERT_TRUE(technician->WaitForEvent("mark", 90000)) << technician->Output();
+  TqxPicture got;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const char* target : {"image/png", "image/bmp"}) {
+          const TBytes data = XClipboard(target, scratch);
+          std::string e;
+          if (std::string(target) == "image/png" && TryDecodePng(data, got, e)) return true;
+        }
+        return false;
+      },
+      60000))
+      << technician->Output();
+  ASSERT_EQ(got.Width, 3);
+  ASSERT_EQ(got.Height, 2);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(uint32_t(got.Pixels[i * 4 + 2]) << 16 | uint32_t(got.Pixels[i * 4 + 1]) << 8 | got.Pixels[i * 4],
+              colours[i])
+        << i;
+  // No bounce: the technician got nothing back but the user's own text.
+  EXPECT_EQ(technician->CountEvents([](const IJSONObject& e) { return e.GetSDefault("event", "") == "clip"; }), 1u)
+      << technician->Output();
+  ExpectSuccess(*technician, "technician", 120000);
+}
