@@ -24,7 +24,8 @@ bool HaveXclip() { return ::access(FindProgram("xclip").c_str(), X_OK) == 0; }
 // The X clipboard as one target's bytes (empty when nobody offers it).
 TBytes XClipboard(const std::string& ATarget, const std::string& AScratch) {
   ::unlink(AScratch.c_str());
-  TPeerProcess xclip(FindProgram("sh"), {"-c", "xclip -selection clipboard -o -t '" + ATarget + "' > '" + AScratch + "'"});
+  TPeerProcess xclip(FindProgram("sh"),
+                     {"-c", "xclip -selection clipboard -o -t '" + ATarget + "' > '" + AScratch + "'"});
   xclip.Wait(kStepMs);
   TBytes b;
   ReadFileBytes(AScratch, b);
@@ -40,9 +41,9 @@ class ClipboardEndToEnd : public ::testing::Test {
   std::string Start() {
     Gateway = std::make_unique<TGatewayProcess>();
     const std::string ini = Dir.File("host.ini");
-    EXPECT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" +
-                                            TGatewayProcess::kApiKey + "\r\nApiSecret=" +
-                                            TGatewayProcess::kApiSecret + "\r\n")));
+    EXPECT_TRUE(
+        WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                                    "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n")));
     Host = std::make_unique<TWineHost>(ini, std::vector<std::string>{"-AUTORUN"});
     if (!WaitUntil([&] { return !GatewaySessions(Gateway->Process()).empty(); }, kStartMs)) {
       ADD_FAILURE() << "the host did not register\n" << Gateway->Process().Output();
@@ -85,19 +86,27 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
 
   const std::string fromTechnician = "Passwort: Grüße 😀 vom Techniker";
   const std::string fromUser = "Rückmeldung vom Kunden ✓";
-  const std::string script = "wait state=running\nwait secure\nwait members=2\n"
-                             "clip-send text=\"" + fromTechnician + "\" html=\"<b>fett</b>\"\n"
-                             "expect-clip text=\"" + fromUser + "\" timeout=120\n"
-                             "clip-send-image file=\"" + png + "\"\n"
-                             "mark text=image-sent\n"
-                             "sleep ms=20000\n";
+  const std::string script =
+      "wait state=running\nwait secure\nwait members=2\n"
+      "clip-send text=\"" +
+      fromTechnician +
+      "\" html=\"<b>fett</b>\"\n"
+      "expect-clip text=\"" +
+      fromUser +
+      "\" timeout=120\n"
+      "clip-send-image file=\"" +
+      png +
+      "\"\n"
+      "mark text=image-sent\n"
+      "sleep ms=20000\n";
   auto technician = Technician(session, script);
 
   // The technician's text lands on the user's clipboard, which X shares.
   const std::string scratch = Dir.File("x.out");
   std::string seen;
   EXPECT_TRUE(WaitUntil([&] { return (seen = TextOf(XClipboard("UTF8_STRING", scratch))) == fromTechnician; }, 90000))
-      << "X clipboard: " << seen << "\n" << technician->Output();
+      << "X clipboard: " << seen << "\n"
+      << technician->Output();
 
   // Text the user copies (X takes the selection) reaches the technician.
   TPeerProcess copy(FindProgram("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, fromUser);
