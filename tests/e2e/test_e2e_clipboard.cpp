@@ -3,6 +3,7 @@
 // looks at and writes the user's clipboard from outside with xclip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "peer_process.h"
@@ -18,6 +19,14 @@ using namespace qx::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string Sha256Hex(const std::string& AFile) {
+  TBytes data;
+  if (!ReadFileBytes(AFile, data)) return "missing " + AFile;
+  std::string r;
+  for (uint8_t b : Sha256(data)) r += Format("%.2x", b);
+  return r;
+}
 
 bool HaveXclip() { return ::access(FindProgram("xclip").c_str(), X_OK) == 0; }
 
@@ -87,7 +96,7 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
   const std::string fromTechnician = "Passwort: Grüße 😀 vom Techniker";
   const std::string fromUser = "Rückmeldung vom Kunden ✓";
   const std::string script =
-      "wait state=running\nwait secure\nwait members=2\n"
+      "wait state=running\nwait secure\n"
       "clip-send text=\"" +
       fromTechnician +
       "\" html=\"<b>fett</b>\"\n"
@@ -143,5 +152,24 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
   // No bounce: the technician got nothing back but the user's own text.
   EXPECT_EQ(technician->CountEvents([](const IJSONObject& e) { return e.GetSDefault("event", "") == "clip"; }), 1u)
       << technician->Output();
+
+  // Files the user copies in Explorer reach the technician as one group, unchanged.
+  const std::string first = Dir.File("Bericht März.txt"), second = Dir.File("daten.bin");
+  TBytes big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + 3);
+  ASSERT_TRUE(WriteFileBytes(first, BytesOf("Bericht über den Fehler")));
+  ASSERT_TRUE(WriteFileBytes(second, big));
+  ASSERT_TRUE(Host->Probe({"copy-files", WinePath(first), WinePath(second)}));
+  PJSON files = technician->WaitForEvent(
+      [](const IJSONObject& e) { return e.GetSDefault("event", "") == "clip" && e.GetSDefault("kind", "") == "files"; },
+      120000);
+  ASSERT_TRUE(files) << technician->Output();
+  PJSON list = files->GetN("files");
+  ASSERT_TRUE(list && list->Length() == 2) << files->AsJSON(false);
+  std::vector<std::string> hashes, expected = {Sha256Hex(first), Sha256Hex(second)};
+  for (size_t i = 0; i < 2; ++i) hashes.push_back(Sha256Hex(list->Item(i)->AsText()));
+  std::sort(hashes.begin(), hashes.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(hashes, expected);
   ExpectSuccess(*technician, "technician", 120000);
 }

@@ -11,6 +11,8 @@
 //   qxhostprobe close-share-view     closes the share view as its close box does
 //   qxhostprobe overlays         one JSON line: the drawing overlay's windows
 //   qxhostprobe pointer move X Y | pointer drag X Y TOX TOY   the mouse, as the user moves it
+//   qxhostprobe copy-files PATH...   the files on the clipboard, as Explorer's "Kopieren" puts them
+#include <shlobj.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -290,9 +292,35 @@ int Pointer(int argc, char** argv) {
   return 0;
 }
 
+// CF_HDROP: a DROPFILES header and the wide names, each ended by a zero, one more at the end.
+int CopyFiles(int argc, char** argv) {
+  std::vector<uint8_t> block(sizeof(DROPFILES));
+  DROPFILES header = {};
+  header.pFiles = sizeof(DROPFILES);
+  header.fWide = TRUE;
+  std::memcpy(block.data(), &header, sizeof(header));
+  for (int i = 2; i < argc; ++i) {
+    const std::wstring name = WideFromUtf8(argv[i]);
+    const auto* b = reinterpret_cast<const uint8_t*>(name.c_str());
+    block.insert(block.end(), b, b + (name.size() + 1) * sizeof(wchar_t));
+  }
+  block.insert(block.end(), sizeof(wchar_t), 0);
+  if (!OpenClipboard(nullptr)) return 1;
+  EmptyClipboard();
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, block.size());
+  std::memcpy(GlobalLock(memory), block.data(), block.size());
+  GlobalUnlock(memory);
+  const bool ok = SetClipboardData(CF_HDROP, memory) != nullptr;
+  CloseClipboard();
+  // Wine may drop what a process put on the clipboard when it ends: stay while the host reads.
+  Sleep(3000);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "copy-files") == 0) return CopyFiles(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "pointer") == 0) return Pointer(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "share-view") == 0) return ShareViewState();
   if (argc >= 3 && std::strcmp(argv[1], "share-click") == 0) return ShareClick(argv[2]);
