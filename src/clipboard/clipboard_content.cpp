@@ -73,7 +73,7 @@ bool TryParseClipboardMessage(const TBytes& APayload, TqxClipboardContent& ACont
 
 bool TqxClipboardEcho::ShouldReport(const TqxClipboardContent& AContent) {
   const std::string hash = AContent.ContentHash();
-  if (hash == FLastAppliedHash || hash == FLastSentHash) return false;
+  if (hash == FLastAppliedHash || hash == FReadBackHash || hash == FLastSentHash) return false;
   FLastSentHash = hash;
   return true;
 }

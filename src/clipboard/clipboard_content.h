@@ -41,13 +41,18 @@ class TqxClipboardEcho {
   // The remote content now replaces whatever was sent last, so copying that again counts.
   void NoteApplied(const TqxClipboardContent& AContent) {
     FLastAppliedHash = AContent.ContentHash();
+    FReadBackHash.clear();
     FLastSentHash.clear();
   }
+  // What the clipboard gives back for the applied content when that differs from it (a
+  // picture comes back as a newly encoded PNG): not news either.
+  void NoteReadBack(const TqxClipboardContent& AContent) { FReadBackHash = AContent.ContentHash(); }
   // True (and remembered as sent) when AContent is neither the last applied nor the last sent.
   bool ShouldReport(const TqxClipboardContent& AContent);
 
  private:
   std::string FLastAppliedHash;
+  std::string FReadBackHash;
   std::string FLastSentHash;
 };
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "peer_process.h"
 #include "screen/posix/png_reader.h"
@@ -26,6 +28,28 @@ std::string Sha256Hex(const std::string& AFile) {
   std::string r;
   for (uint8_t b : Sha256(data)) r += Format("%.2x", b);
   return r;
+}
+
+// A BMP file as wine offers CF_DIB to X: 24 or 32 bits, bottom-up or top-down.
+bool TryDecodeBmp(const TBytes& ABmp, TqxPicture& APicture) {
+  if (ABmp.size() < 54 || ABmp[0] != 'B' || ABmp[1] != 'M') return false;
+  const auto u32 = [&](size_t AAt) {
+    return uint32_t(ABmp[AAt]) | ABmp[AAt + 1] << 8 | ABmp[AAt + 2] << 16 | uint32_t(ABmp[AAt + 3]) << 24;
+  };
+  const uint32_t offset = u32(10);
+  const int32_t width = int32_t(u32(18)), height = int32_t(u32(22));
+  const int bits = ABmp[28] | ABmp[29] << 8;
+  if (width <= 0 || height == 0 || (bits != 24 && bits != 32)) return false;
+  const int32_t rows = height < 0 ? -height : height;
+  const size_t stride = (size_t(width) * bits / 8 + 3) & ~size_t(3);
+  if (offset + stride * rows > ABmp.size()) return false;
+  APicture.Resize(width, rows);
+  for (int32_t y = 0; y < rows; ++y) {
+    const uint8_t* line = ABmp.data() + offset + stride * (height < 0 ? y : rows - 1 - y);
+    for (int32_t x = 0; x < width; ++x)
+      std::memcpy(APicture.Pixels.data() + (size_t(y) * width + x) * 4, line + size_t(x) * bits / 8, 3);
+  }
+  return true;
 }
 
 bool HaveXclip() { return ::access(FindProgram("xclip").c_str(), X_OK) == 0; }
@@ -107,7 +131,7 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
       png +
       "\"\n"
       "mark text=image-sent\n"
-      "sleep ms=20000\n";
+      "expect-clip files=2 timeout=120\n";
   auto technician = Technician(session, script);
 
   // The technician's text lands on the user's clipboard, which X shares.
@@ -137,11 +161,15 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
         for (const char* target : {"image/png", "image/bmp"}) {
           const TBytes data = XClipboard(target, scratch);
           std::string e;
-          if (std::string(target) == "image/png" && TryDecodePng(data, got, e)) return true;
+          if (std::string(target) == "image/png" ? TryDecodePng(data, got, e) : TryDecodeBmp(data, got)) {
+            std::cout << "picture on the X clipboard as " << target << "\n";
+            return true;
+          }
         }
         return false;
       },
       60000))
+      << "X offers: " << TextOf(XClipboard("TARGETS", scratch)) << "\n"
       << technician->Output();
   ASSERT_EQ(got.Width, 3);
   ASSERT_EQ(got.Height, 2);

@@ -343,6 +343,19 @@ void TqxClipboardSync::ApplyRemote(const TqxClipboardContent& AContent) {
   // Prepared before the clipboard is emptied, so a bad picture leaves the user's content.
   TBytes dib;
   if (AContent.Kind == ckImage) dib = PngToDib(AContent.Png);
+  WriteClipboard(AContent, dib);
+  // A picture reads back as a newly encoded PNG with other bytes; the user's next
+  // change must still tell it apart from this one.
+  if (AContent.Kind == ckImage) {
+    try {
+      FEcho.NoteReadBack(ReadLocal());
+    } catch (...) {
+      // Not readable now: then the next change is taken as the user's.
+    }
+  }
+}
+
+void TqxClipboardSync::WriteClipboard(const TqxClipboardContent& AContent, const TBytes& ADib) {
   TClipboardOpen open(FWindow);
   EmptyClipboard();
   switch (AContent.Kind) {
@@ -353,7 +366,7 @@ void TqxClipboardSync::ApplyRemote(const TqxClipboardContent& AContent) {
       if (!AContent.Html.empty() && FHtmlFormat) SetGlobal(FHtmlFormat, AContent.Html.data(), AContent.Html.size());
       break;
     }
-    case ckImage: SetGlobal(CF_DIB, dib.data(), dib.size()); break;
+    case ckImage: SetGlobal(CF_DIB, ADib.data(), ADib.size()); break;
     case ckFiles: {
       std::vector<uint8_t> block(sizeof(DROPFILES));
       DROPFILES header = {};

@@ -29,6 +29,7 @@ class TqxClipboardSync : public IqxClipboardSync {
  private:
   static LRESULT CALLBACK WindowProc(HWND AWnd, UINT AMsg, WPARAM AWParam, LPARAM ALParam);
   void HandleChange();
+  void WriteClipboard(const TqxClipboardContent& AContent, const TBytes& ADib);
 
   HWND FWindow = nullptr;
   bool FListening = false;

@@ -183,6 +183,24 @@ TEST(ClipboardContent, MessageCarriesRichPartsAsBase64AndRejectsWhatIsNotAText) 
   EXPECT_EQ(got.Text, "x");
 }
 
+TEST(ClipboardEcho, APictureReadBackWithOtherBytesIsNoNews) {
+  const auto image = [](const char* APng) {
+    TqxClipboardContent c;
+    c.Kind = ckImage;
+    c.Png = BytesOf(APng);
+    return c;
+  };
+  TqxClipboardEcho echo;
+  echo.NoteApplied(image("sent png"));
+  echo.NoteReadBack(image("re-encoded png"));
+  EXPECT_FALSE(echo.ShouldReport(image("re-encoded png")));
+  EXPECT_FALSE(echo.ShouldReport(image("sent png")));
+  EXPECT_TRUE(echo.ShouldReport(image("the user's own")));
+  // The next remote content forgets the old read-back.
+  echo.NoteApplied(Text("x"));
+  EXPECT_TRUE(echo.ShouldReport(image("re-encoded png")));
+}
+
 TEST_F(ClipboardBridgeTest, ShortTextGoesAsOneMessageAndTheSameCopyOnlyOnce) {
   Sync->Copy(Text("Passwort: Grüße 😀", "{\\rtf1 P}"));
   Sync->Copy(Text("Passwort: Grüße 😀", "{\\rtf1 P}"));

@@ -182,6 +182,13 @@ TEST(ClipboardSync, ReportsAnotherProgramsCopyOnceAndNeverWhatItAppliedItself) {
   other.PutText(L"vom Benutzer");
   PumpUntil([&] { return reported.size() >= 2; });
   EXPECT_EQ(reported, (std::vector<std::string>{"vom Benutzer", "vom Benutzer"}));
+  // A picture comes back from the clipboard as other PNG bytes: still not reported.
+  TqxClipboardContent image;
+  image.Kind = ckImage;
+  image.Png = kPng;
+  sync.ApplyRemote(image);
+  PumpUntil([] { return false; }, 1200);
+  EXPECT_EQ(reported.size(), 2u);
   sync.Stop();
   other.PutText(L"gestoppt");
   PumpUntil([] { return false; }, 700);
