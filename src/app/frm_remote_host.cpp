@@ -279,8 +279,8 @@ void TfrmCustomRemoteHostForm::EnsureFileLog() {
 void TfrmCustomRemoteHostForm::ReleaseSession() {
   // Channels point at their session: nothing may keep using them once it is gone.
   FStreaming->Unwire();
-  FClipboard->Unwire();
   FFiles->Unwire();
+  FClipboard->Unwire();
   FChannels.reset();
   if (!FSession) return;
   FSession->SetOnStateChanged(nullptr);

@@ -51,6 +51,8 @@ TqxClipboardBridge::~TqxClipboardBridge() {
     FSync->Stop();
     FSync->SetOnLocalContent(nullptr);
   }
+  // The service may still read an outgoing file; without our reference it can end first.
+  FTransfer.reset();
   if (!FTempFolder.empty()) {
     std::error_code ec;
     fs::remove_all(PathFromUtf8(FTempFolder), ec);

@@ -12,6 +12,7 @@
 //   qxhostprobe overlays         one JSON line: the drawing overlay's windows
 //   qxhostprobe pointer move X Y | pointer drag X Y TOX TOY   the mouse, as the user moves it
 //   qxhostprobe copy-files PATH...   the files on the clipboard, as Explorer's "Kopieren" puts them
+#include <shellapi.h>
 #include <shlobj.h>
 #include <windows.h>
 
@@ -293,17 +294,22 @@ int Pointer(int argc, char** argv) {
 }
 
 // CF_HDROP: a DROPFILES header and the wide names, each ended by a zero, one more at the end.
-int CopyFiles(int argc, char** argv) {
+int CopyFiles(int argc) {
   std::vector<uint8_t> block(sizeof(DROPFILES));
   DROPFILES header = {};
   header.pFiles = sizeof(DROPFILES);
   header.fWide = TRUE;
   std::memcpy(block.data(), &header, sizeof(header));
+  // The wide command line: the narrow one is in the ANSI code page, not UTF-8.
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide || count != argc) return 1;
   for (int i = 2; i < argc; ++i) {
-    const std::wstring name = WideFromUtf8(argv[i]);
+    const std::wstring name = wide[i];
     const auto* b = reinterpret_cast<const uint8_t*>(name.c_str());
     block.insert(block.end(), b, b + (name.size() + 1) * sizeof(wchar_t));
   }
+  LocalFree(wide);
   block.insert(block.end(), sizeof(wchar_t), 0);
   if (!OpenClipboard(nullptr)) return 1;
   EmptyClipboard();
@@ -320,7 +326,7 @@ int CopyFiles(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "copy-files") == 0) return CopyFiles(argc, argv);
+  if (argc >= 3 && std::strcmp(argv[1], "copy-files") == 0) return CopyFiles(argc);
   if (argc >= 3 && std::strcmp(argv[1], "pointer") == 0) return Pointer(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "share-view") == 0) return ShareViewState();
   if (argc >= 3 && std::strcmp(argv[1], "share-click") == 0) return ShareClick(argv[2]);

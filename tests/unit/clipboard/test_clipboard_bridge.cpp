@@ -291,8 +291,9 @@ TEST_F(ClipboardBridgeTest, LongTextAndPicturesTravelAsFilesInTheBridgesFolder) 
   const std::string folder = Bridge->TempFolder();
   EXPECT_NE(folder.find("qxRemoteClipboard-{"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(PathFromUtf8(folder)));
-  Bridge.reset();
+  // The session's file service goes first (an open file cannot be deleted on Windows).
   Transfer.reset();
+  Bridge.reset();
   EXPECT_FALSE(fs::exists(PathFromUtf8(folder)));
 }
 
