@@ -12,9 +12,10 @@
 //   qxhostprobe overlays         one JSON line: the drawing overlay's windows
 //   qxhostprobe pointer move X Y | pointer drag X Y TOX TOY   the mouse, as the user moves it
 //   qxhostprobe copy-files PATH...   the files on the clipboard, as Explorer's "Kopieren" puts them
+#include <windows.h>
+// After windows.h, which they build on.
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
