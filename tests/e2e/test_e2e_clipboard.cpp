@@ -52,6 +52,29 @@ bool TryDecodeBmp(const TBytes& ABmp, TqxPicture& APicture) {
   return true;
 }
 
+// "file:///%2f..." lines as paths.
+std::vector<std::string> DecodeUriList(const std::string& AList) {
+  std::vector<std::string> r;
+  size_t start = 0;
+  while (start < AList.size()) {
+    size_t end = AList.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = AList.size();
+    std::string line = AList.substr(start, end - start), path;
+    start = end + 1;
+    if (!line.starts_with("file://")) continue;
+    for (size_t i = 7; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 2 < line.size()) {
+        path += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        path += line[i];
+      }
+    }
+    r.push_back(path);
+  }
+  return r;
+}
+
 bool HaveXclip() { return ::access(FindProgram("xclip").c_str(), X_OK) == 0; }
 
 // The X clipboard as one target's bytes (empty when nobody offers it).
@@ -99,7 +122,7 @@ class ClipboardEndToEnd : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
+TEST_F(ClipboardEndToEnd, TextsBothWaysAPictureToTheUserAndFilesBothWays) {
   if (!HaveXclip()) GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
   const std::string session = Start();
   ASSERT_FALSE(session.empty());
@@ -116,6 +139,8 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
   const std::string png = Dir.File("kopiert.png");
   std::string error;
   ASSERT_TRUE(TryWritePngFile(png, source.Surface(), error)) << error;
+  ASSERT_TRUE(WriteFileBytes(Dir.File("vom Techniker.txt"), BytesOf("Anleitung")));
+  ASSERT_TRUE(WriteFileBytes(Dir.File("zweite.txt"), BytesOf("Nachtrag")));
 
   const std::string fromTechnician = "Passwort: Grüße 😀 vom Techniker";
   const std::string fromUser = "Rückmeldung vom Kunden ✓";
@@ -131,7 +156,9 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
       png +
       "\"\n"
       "mark text=image-sent\n"
-      "expect-clip files=2 timeout=120\n";
+      "expect-clip files=2 timeout=120\n"
+      "clip-send-files files=\"" +
+      Dir.File("vom Techniker.txt") + "|" + Dir.File("zweite.txt") + "\"\n";
   auto technician = Technician(session, script);
 
   // The technician's text lands on the user's clipboard, which X shares.
@@ -200,4 +227,20 @@ TEST_F(ClipboardEndToEnd, TextBothWaysAndAPictureFromTheTechnician) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(hashes, expected);
   ExpectSuccess(*technician, "technician", 120000);
+  // The technician's files become the user's copied files, kept in the host's own
+  // clipboard folder: X sees them as a URI list (wine escapes every character).
+  std::vector<std::string> paths;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        paths = DecodeUriList(TextOf(XClipboard("text/uri-list", scratch)));
+        return paths.size() == 2;
+      },
+      60000))
+      << "X offers: " << TextOf(XClipboard("TARGETS", scratch));
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_NE(paths[0].find("/Fernwartung-Zwischenablage/"), std::string::npos) << paths[0];
+  EXPECT_TRUE(paths[0].ends_with("/vom Techniker.txt")) << paths[0];
+  TBytes data;
+  EXPECT_TRUE(ReadFileBytes(paths[0], data) && TextOf(data) == "Anleitung") << paths[0];
+  EXPECT_TRUE(ReadFileBytes(paths[1], data) && TextOf(data) == "Nachtrag") << paths[1];
 }
