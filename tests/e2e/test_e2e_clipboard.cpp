@@ -158,7 +158,7 @@ TEST_F(ClipboardEndToEnd, TextsBothWaysAPictureToTheUserAndFilesBothWays) {
       "mark text=image-sent\n"
       "expect-clip files=2 timeout=120\n"
       "clip-send-files files=\"" +
-      Dir.File("vom Techniker.txt") + "|" + Dir.File("zweite.txt") + "\"\n";
+      Dir.File("vom Techniker.txt") + "|" + Dir.File("zweite.txt") + "\"\n" + "expect-clip image timeout=120\n";
   auto technician = Technician(session, script);
 
   // The technician's text lands on the user's clipboard, which X shares.
@@ -226,7 +226,6 @@ TEST_F(ClipboardEndToEnd, TextsBothWaysAPictureToTheUserAndFilesBothWays) {
   std::sort(hashes.begin(), hashes.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(hashes, expected);
-  ExpectSuccess(*technician, "technician", 120000);
   // The technician's files become the user's copied files, kept in the host's own
   // clipboard folder: X sees them as a URI list (wine escapes every character).
   std::vector<std::string> paths;
@@ -243,4 +242,43 @@ TEST_F(ClipboardEndToEnd, TextsBothWaysAPictureToTheUserAndFilesBothWays) {
   TBytes data;
   EXPECT_TRUE(ReadFileBytes(paths[0], data) && TextOf(data) == "Anleitung") << paths[0];
   EXPECT_TRUE(ReadFileBytes(paths[1], data) && TextOf(data) == "Nachtrag") << paths[1];
+
+  // A picture the user copies reaches the technician as a PNG with the same pixels.
+  // X programs offer pictures as PNG or BMP; wine 8 takes in the BMP form.
+  const std::string bmp = Dir.File("kopiert.bmp");
+  {
+    TBytes b(54 + 2 * 12, 0);
+    const auto put = [&](size_t AAt, uint32_t AValue) {
+      for (int k = 0; k < 4; ++k) b[AAt + k] = uint8_t(AValue >> (8 * k));
+    };
+    b[0] = 'B', b[1] = 'M';
+    put(2, uint32_t(b.size()));
+    put(10, 54);
+    put(14, 40);
+    put(18, 3);
+    put(22, 2);
+    b[26] = 1, b[28] = 24;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x) {
+        uint8_t* p = b.data() + 54 + (1 - y) * 12 + x * 3;  // bottom-up, rows of 12 bytes
+        p[0] = uint8_t(colours[y * 3 + x]), p[1] = uint8_t(colours[y * 3 + x] >> 8),
+        p[2] = uint8_t(colours[y * 3 + x] >> 16);
+      }
+    ASSERT_TRUE(WriteFileBytes(bmp, b));
+  }
+  TPeerProcess copyImage(FindProgram("xclip"), {"-selection", "clipboard", "-t", "image/bmp", "-i", "-quiet", bmp});
+  PJSON image = technician->WaitForEvent(
+      [](const IJSONObject& e) { return e.GetSDefault("event", "") == "clip" && e.GetSDefault("kind", "") == "image"; },
+      120000);
+  ASSERT_TRUE(image) << technician->Output();
+  TqxPicture received;
+  ASSERT_TRUE(TryReadPngFile(image->GetN("files")->Item(0)->AsText(), received, error)) << error;
+  ASSERT_EQ(received.Width, 3);
+  ASSERT_EQ(received.Height, 2);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(
+        uint32_t(received.Pixels[i * 4 + 2]) << 16 | uint32_t(received.Pixels[i * 4 + 1]) << 8 | received.Pixels[i * 4],
+        colours[i])
+        << i;
+  ExpectSuccess(*technician, "technician", 120000);
 }
