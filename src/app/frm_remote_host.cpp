@@ -102,6 +102,10 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
   FUpdate = std::make_unique<TqxHostUpdate>(FQueue);
   FUpdate->Agent().OnLog = [this](const std::string& s) { Log(s); };
   FUpdate->Agent().OnReady = [this] { UpdateReady(); };
+  FClipboard = std::make_unique<TqxHostClipboard>(FWindowLog, FQueue);
+  FFiles->SetOnCompletedFirst([this](const std::string& AID, const std::string& AFile, const PJSON& AMeta) {
+    FClipboard->NotifyTransferCompleted(AID, AFile, AMeta);
+  });
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {
@@ -291,6 +295,7 @@ void TfrmCustomRemoteHostForm::ReleaseSession() {
   // Channels point at their session: nothing may keep using them once it is gone.
   FStreaming->Unwire();
   FFiles->Unwire();
+  FClipboard->Unwire();
   FChannels.reset();
   if (!FSession) return;
   FSession->SetOnStateChanged(nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/host_annotation.h"
+#include "app/host_clipboard.h"
 #include "app/host_diagnostics.h"
 #include "app/host_files.h"
 #include "app/host_streaming.h"
@@ -209,6 +210,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::unique_ptr<TqxHostStreaming> FStreaming;
   std::unique_ptr<TqxHostFiles> FFiles;
   std::unique_ptr<TqxHostUpdate> FUpdate;
+  std::unique_ptr<TqxHostClipboard> FClipboard;
   // Drawing, pointing and showing; made with the window's controls.
   std::unique_ptr<TqxHostAnnotation> FAnnotation;
   // Diagnostics packages: made on first use.

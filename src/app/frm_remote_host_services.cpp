@@ -31,12 +31,13 @@ void TfrmCustomRemoteHostForm::WireChannels() {
   FStreaming->Wire(FSession, FChannels.get());
   FFiles->Wire(FSession, *FChannels, FConfig, FSessionFileLog);
   FAnnotation->Wire(FSession, *FChannels);
+  FClipboard->Wire(FSession, *FChannels, FFiles->Service(), FConfig.ClipboardMaxBytes());
 }
 
 // Clipboard synchronisation.
-void TfrmCustomRemoteHostForm::StartClipboardBridge() {}
-void TfrmCustomRemoteHostForm::StopClipboardBridge() {}
-void TfrmCustomRemoteHostForm::EnableClipboardBridge(bool) {}
+void TfrmCustomRemoteHostForm::StartClipboardBridge() { FClipboard->Start(); }
+void TfrmCustomRemoteHostForm::StopClipboardBridge() { FClipboard->Stop(); }
+void TfrmCustomRemoteHostForm::EnableClipboardBridge(bool AEnabled) { FClipboard->SetEnabled(AEnabled); }
 
 // Drawing, pointing and showing live in TqxHostAnnotation.
 void TfrmCustomRemoteHostForm::SetDrawingAllowed(bool AAllowed) {

@@ -5,23 +5,13 @@
 #include <system_error>
 
 #include "app/frm_transfer_status.h"
+#include "clipboard/clipboard_content.h"
 #include "core/platform.h"
 #include "files/win/shell_ops.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 
 namespace qx {
-
-namespace {
-
-// The "Ablage" folder in this process's clipboard folder.
-std::string DropStagingFolder() {
-  std::error_code ec;
-  return Utf8FromPath(std::filesystem::temp_directory_path(ec) / "Fernwartung-Zwischenablage" /
-                      std::to_string(GetCurrentProcessId()) / "Ablage");
-}
-
-}  // namespace
 
 TqxHostFiles::TqxHostFiles(std::shared_ptr<IqxRemoteLog> AWindowLog, std::shared_ptr<TqxClosureQueue> AQueue,
                            std::function<void(bool ARunning)> AStatusTimer)
@@ -65,7 +55,7 @@ void TqxHostFiles::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHo
         if (auto s = status.lock()) s->HandleProgress(AID, AName, ABytes, ATotal, AState);
       });
   // Drops arrive in a folder of this process and are then put where they were dropped.
-  const std::string dropFolder = DropStagingFolder();
+  const std::string dropFolder = ClipboardDropFolder(GetCurrentProcessId());
   service->SetDropFolder(dropFolder);
   FPlacement = std::make_unique<TqxDropPlacement>(
       WindowsDropShell([this](double AX, double AY, TqxScreenPoint& APoint) { return ScreenPoint(AX, AY, APoint); }),
@@ -75,9 +65,11 @@ void TqxHostFiles::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHo
       [this](const std::string& APath, double AX, double AY) { FPlacement->PlaceDroppedItem(APath, AX, AY); },
       [log = FWindowLog](const std::string& AText) { log->Write(AText); });
   // Delivered on the files channel's thread; everything else happens on the main thread.
-  service->SetOnCompleted([this, queue = FQueue](const std::string&, const std::string& AFileName, const PJSON& AMeta) {
-    if (auto q = queue.lock()) q->Queue([this, AFileName, AMeta] { RouteCompleted(AFileName, AMeta); });
-  });
+  service->SetOnCompleted(
+      [this, queue = FQueue](const std::string& AID, const std::string& AFileName, const PJSON& AMeta) {
+        if (FOnCompletedFirst) FOnCompletedFirst(AID, AFileName, AMeta);
+        if (auto q = queue.lock()) q->Queue([this, AFileName, AMeta] { RouteCompleted(AFileName, AMeta); });
+      });
   FService = std::move(service);
 }
 

@@ -34,6 +34,8 @@ class TqxHostFiles {
   // One more folder the technician may browse, for the rest of this session.
   void ShareFolder(const std::string& APath);
   const std::shared_ptr<TqxFileTransferService>& Service() const { return FService; }
+  // Sees each completed transfer first, on the delivery thread (the clipboard's files).
+  void SetOnCompletedFirst(TqxTransferCompletedEvent AValue) { FOnCompletedFirst = std::move(AValue); }
   // What the screen shows now: where a drop point lies on it.
   void SetFrameGeometry(std::function<TqxFrameGeometry()> AValue) { FFrameGeometry = std::move(AValue); }
   // Once a second: folder drops that settled are placed.
@@ -51,6 +53,7 @@ class TqxHostFiles {
   bool ScreenPoint(double ANormX, double ANormY, TqxScreenPoint& APoint);
 
   std::function<TqxFrameGeometry()> FFrameGeometry;
+  TqxTransferCompletedEvent FOnCompletedFirst;
   std::unique_ptr<TqxDropGroups> FDropGroups;
   std::unique_ptr<TqxDropPlacement> FPlacement;
   // Outlives the sessions: one progress window for the program.

@@ -1,6 +1,9 @@
 #include "app/startup_hooks.h"
 
+#include <windows.h>
+
 #include "app/host_update.h"
+#include "clipboard/clipboard_content.h"
 #include "core/clock.h"
 #include "update/update_files.h"
 
@@ -35,7 +38,16 @@ bool PendingUpdateStep(const TqxCommandLine&) { return RunPendingUpdateStep(*New
 
 std::string UpdateNotice() { return GUpdateNotice; }
 
-// Nothing in this build creates clipboard transfer folders yet.
-void CleanUpClipboardFolders() {}
+void CleanUpClipboardFolders() {
+  CleanUpClipboardFolders(GetCurrentProcessId(), [](uint32_t APid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, APid);
+    // A process we may not look at still runs.
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+  });
+}
 
 }  // namespace qx

@@ -18,11 +18,12 @@
 //   qxhostprobe diag-click primary|secondary|view   a click on one of the dialog's buttons
 //   qxhostprobe diag-toggle N    ticks or unticks area N (from 0) as the space key does
 //   qxhostprobe diag-close       closes the dialog as its close box does
+//   qxhostprobe copy-files PATH...   the files on the clipboard, as Explorer's "Kopieren" puts them
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they build on.
 #include <commctrl.h>
-
-#include <commctrl.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -406,9 +407,40 @@ int DiagClose() {
   return dialog && PostMessageW(dialog, WM_CLOSE, 0, 0) ? 0 : 1;
 }
 
+// CF_HDROP: a DROPFILES header and the wide names, each ended by a zero, one more at the end.
+int CopyFiles(int argc) {
+  std::vector<uint8_t> block(sizeof(DROPFILES));
+  DROPFILES header = {};
+  header.pFiles = sizeof(DROPFILES);
+  header.fWide = TRUE;
+  std::memcpy(block.data(), &header, sizeof(header));
+  // The wide command line: the narrow one is in the ANSI code page, not UTF-8.
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide || count != argc) return 1;
+  for (int i = 2; i < argc; ++i) {
+    const std::wstring name = wide[i];
+    const auto* b = reinterpret_cast<const uint8_t*>(name.c_str());
+    block.insert(block.end(), b, b + (name.size() + 1) * sizeof(wchar_t));
+  }
+  LocalFree(wide);
+  block.insert(block.end(), sizeof(wchar_t), 0);
+  if (!OpenClipboard(nullptr)) return 1;
+  EmptyClipboard();
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, block.size());
+  std::memcpy(GlobalLock(memory), block.data(), block.size());
+  GlobalUnlock(memory);
+  const bool ok = SetClipboardData(CF_HDROP, memory) != nullptr;
+  CloseClipboard();
+  // Wine may drop what a process put on the clipboard when it ends: stay while the host reads.
+  Sleep(3000);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "copy-files") == 0) return CopyFiles(argc);
   if (argc >= 3 && std::strcmp(argv[1], "pointer") == 0) return Pointer(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "share-view") == 0) return ShareViewState();
   if (argc >= 3 && std::strcmp(argv[1], "share-click") == 0) return ShareClick(argv[2]);

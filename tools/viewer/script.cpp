@@ -170,6 +170,11 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"share-stop", {}, {}, {}},
       // A diagnostics package: the request, the host's "diag" events, the zip.
       {"diag-request", {}, {"requestId", "expect", "areas", "to", "timeout"}, {"timeout"}},
+      // The clipboard: what the technician copies, and what the host's user copied.
+      {"clip-send", {"text"}, {"rtf", "html", "expect-refused", "timeout"}, {"timeout"}},
+      {"clip-send-image", {"file"}, {"timeout"}, {"timeout"}},
+      {"clip-send-files", {"files"}, {"timeout"}, {"timeout"}},
+      {"expect-clip", {}, {"text", "image", "files", "timeout"}, {"files", "timeout"}},
   };
   return forms;
 }

@@ -392,6 +392,7 @@ void TqxViewerRunner::Wire(const TSession& ASession) {
     });
   }
   if (!FConfig.AsHost) WireFiles(ASession);
+  if (!FConfig.AsHost) WireClip(ASession);
 }
 
 std::shared_ptr<TqxFileTransferService> TqxViewerRunner::Files() {
@@ -463,6 +464,7 @@ void TqxViewerRunner::WireFiles(const TSession& ASession) {
       });
   });
   files->SetOnCompleted([this](const std::string& AID, const std::string& ATarget, const PJSON& AMeta) {
+    NoteClipFile(ATarget, AMeta);
     {
       std::lock_guard<std::mutex> lock(FLock);
       FCompletedMeta[AID] = AMeta;
@@ -751,6 +753,7 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
       return {false, e.what()};
     }
   }
+  if (v.starts_with("clip-") || v == "expect-clip") return StepClip(AStep);
   if (v == "draw") return StepDraw(AStep);
   if (v == "laser") return StepLaser(AStep);
   if (v == "clear" || v == "undo") {

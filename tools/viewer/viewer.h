@@ -129,6 +129,12 @@ class TqxViewerRunner {
   bool DrawingTarget(const TqxScriptStep& AStep, TSize& APicture, std::string& AScreen, std::string& AError);
   // Sends on a reliable topic; a refusal of the session (the role may not publish there)
   // succeeds only with expect-refused, and a send that went out then fails.
+  // The clipboard: the "clip" channel and files with purpose "clipboard" (clipping.cpp).
+  void WireClip(const TSession& ASession);
+  void NoteClipFile(const std::string& ATarget, const PJSON& AMeta);
+  TStepResult StepClip(const TqxScriptStep& AStep);
+  TStepResult StepExpectClip(const TqxScriptStep& AStep);
+  TStepResult SendClipFile(const TqxScriptStep& AStep, const std::string& AFile, const PJSON& AMeta);
   TStepResult SendControlled(const TqxScriptStep& AStep, const TqxTopicID& ATopic, const TBytes& APayload,
                              const std::string& ADone);
 
@@ -182,6 +188,14 @@ class TqxViewerRunner {
   TSize FShareSize;
   std::string FShareEndReason;
   std::thread FTicker;
+  // What the host offered from its clipboard (under FLock), oldest first; expect-clip takes.
+  struct TClip {
+    std::string Kind;  // "text", "image", "files"
+    std::string Text;
+    std::vector<std::string> Files;
+  };
+  std::deque<TClip> FClips;
+  std::map<std::string, std::vector<std::string>> FClipGroups;
 };
 
 }  // namespace qx

@@ -131,3 +131,27 @@ TEST(ViewerScript, FileSteps) {
   ASSERT_TRUE(TryParseScript("list path=\"C:\\\\Daten\\\\Übergabe\"", steps, error)) << error;
   EXPECT_EQ(steps[0].Text("path"), "C:\\Daten\\Übergabe");
 }
+
+TEST(ViewerScript, ClipboardSteps) {
+  const struct {
+    std::string Line;
+    std::string Error;  // empty: parses
+  } cases[] = {
+      {"clip-send text=\"Grüße 😀\" rtf=\"{\\\\rtf1 x}\" html=\"<b>x</b>\"", ""},
+      {"clip-send rtf=x", "Zeile 1: \"clip-send\" braucht text=."},
+      {"clip-send-image file=/tmp/a.png timeout=9", ""},
+      {"clip-send-image", "Zeile 1: \"clip-send-image\" braucht file=."},
+      {"clip-send-files files=\"/tmp/a|/tmp/b\"", ""},
+      {"expect-clip text=x timeout=5", ""},
+      {"expect-clip image", ""},
+      {"expect-clip files=3", ""},
+      {"expect-clip files=drei", "Zeile 1: files erwartet eine Zahl, nicht \"drei\"."},
+      {"expect-clip pdf", "Zeile 1: \"expect-clip\" kennt kein Argument \"pdf\"."},
+  };
+  for (const auto& c : cases) {
+    std::vector<TqxScriptStep> steps;
+    std::string error;
+    EXPECT_EQ(TryParseScript(c.Line, steps, error), c.Error.empty()) << c.Line;
+    EXPECT_EQ(error, c.Error) << c.Line;
+  }
+}
