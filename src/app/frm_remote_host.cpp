@@ -92,6 +92,7 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
   FWindowLog = std::make_shared<TWindowLog>(this);
   FStreaming = std::make_unique<TqxHostStreaming>(FWindowLog, FQueue.get(), FConfig, [this] { return FElevated; });
   FFiles = std::make_unique<TqxHostFiles>(FWindowLog, FQueue);
+  FRestart = std::make_unique<TqxHostRestart>(RestartWindow(), FQueue, NewWindowsRestartPlatform());
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {
@@ -406,7 +407,7 @@ void TfrmCustomRemoteHostForm::ApplySessionState(uint64_t AGeneration, TqxSessio
     CloseShareView();
     SetControlText(edtSession, "");
     Log(line);
-    if (FReconnect.SessionClosed(AReason, IsChecked(chkAutoReconnect), FHandingOver)) {
+    if (FReconnect.SessionClosed(AReason, IsChecked(chkAutoReconnect), FHandingOver || FRestart->HandingOver())) {
       LogFmt("Automatische Wiederverbindung in %d Sekunden...", TqxReconnectCountdown::kSeconds);
       ShowBalloon("Die Verbindung wurde unterbrochen und wird automatisch wiederhergestellt.");
     } else {

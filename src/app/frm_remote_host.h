@@ -10,6 +10,7 @@
 
 #include "app/host_annotation.h"
 #include "app/host_files.h"
+#include "app/host_restart.h"
 #include "app/host_streaming.h"
 #include "app/tray_icon.h"
 #include "core/clock.h"
@@ -177,6 +178,10 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   bool ResumePipeHeld();
   void PrepareElevatedStart();
   void RequestRestartByUser(const std::string& AKind);
+  // The successor's side of a handover, and the end of the predecessor.
+  void ResumeSessionFromTicket(const TqxResumeTicket& ATicket);
+  void EndForSuccessor();
+  TqxRestartWindow RestartWindow();
   void StartDiagnosticsByUser();
   void DeleteDiagnosticsFolder();
   void InstallUpdate();
@@ -203,6 +208,8 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::unique_ptr<TqxHostFiles> FFiles;
   // Drawing, pointing and showing; made with the window's controls.
   std::unique_ptr<TqxHostAnnotation> FAnnotation;
+  // Restart with handover to a successor process.
+  std::unique_ptr<TqxHostRestart> FRestart;
   uint64_t FSessionGeneration = 0;
   std::string FGatewayUrl;
   std::string FApiKey;
