@@ -46,9 +46,8 @@ bool TfrmResumePrompt::Confirm(const std::string& ATitle, const std::string& ATe
   return prompt.ShowModal();
 }
 
-bool TfrmResumePrompt::Countdown(const std::string& ATitle, const std::string& AText,
-                                 const std::string& ACountdownText, const std::string& AGoCaption,
-                                 const std::string& ACancelCaption, int ASeconds) {
+bool TfrmResumePrompt::Countdown(const std::string& ATitle, const std::string& AText, const std::string& ACountdownText,
+                                 const std::string& AGoCaption, const std::string& ACancelCaption, int ASeconds) {
   TfrmResumePrompt prompt(ATitle, AText, AGoCaption, ACancelCaption, ACountdownText, std::max(ASeconds, 1));
   return prompt.ShowModal();
 }
@@ -81,8 +80,8 @@ bool TfrmResumePrompt::ShowModal() {
   font.lfWeight = FW_BOLD;
   FBoldFont = CreateFontIndirectW(&font);
 
-  lblText = CreateWindowExW(0, L"STATIC", WideFromUtf8(FText).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
-                            0, 0, 10, 10, FHandle, nullptr, instance, nullptr);
+  lblText = CreateWindowExW(0, L"STATIC", WideFromUtf8(FText).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0,
+                            0, 10, 10, FHandle, nullptr, instance, nullptr);
   lblCountdown = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | (countdown ? WS_VISIBLE : 0) | SS_LEFT | SS_NOPREFIX, 0,
                                  0, 10, 10, FHandle, nullptr, instance, nullptr);
   // In a plain question "no" is the safe answer: it has the focus and "yes" is no default.
@@ -90,8 +89,8 @@ bool TfrmResumePrompt::ShowModal() {
                            WS_CHILD | WS_VISIBLE | WS_TABSTOP | (countdown ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON), 0, 0,
                            10, 10, FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kYesId)), instance, nullptr);
   btnNo = CreateWindowExW(0, L"BUTTON", WideFromUtf8(FNo).c_str(),
-                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | (countdown ? BS_PUSHBUTTON : BS_DEFPUSHBUTTON), 0, 0,
-                          10, 10, FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kNoId)), instance, nullptr);
+                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | (countdown ? BS_PUSHBUTTON : BS_DEFPUSHBUTTON), 0, 0, 10,
+                          10, FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kNoId)), instance, nullptr);
   for (HWND c : {lblText, btnYes, btnNo}) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(FFont), FALSE);
   SendMessageW(lblCountdown, WM_SETFONT, reinterpret_cast<WPARAM>(FBoldFont), FALSE);
   Layout();

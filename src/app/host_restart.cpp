@@ -85,8 +85,8 @@ void TqxHostRestart::StartRestart(const std::string& AMode, const TqxPeerID& ASe
   try {
     if (!session) throw std::runtime_error("Die Sitzung besteht nicht mehr.");
     session->SetOnHandover([this, alive = std::weak_ptr<bool>(FAlive)](bool AGranted, const std::string& AKind,
-                                                                         const std::string& ATicket, int AExpires,
-                                                                         const std::string& AError) {
+                                                                       const std::string& ATicket, int AExpires,
+                                                                       const std::string& AError) {
       if (alive.lock()) HandleHandoverQueued(AGranted, AKind, ATicket, AExpires, AError);
     });
     FWindow.Log("Neustart mit Fortsetzung wird vorbereitet ...");
@@ -214,7 +214,8 @@ void TqxHostRestart::StartElevated(const TqxResumeTicket& ATicket) {
   if (cancelled)
     AbortHandover("uac-declined", "Die Windows-Abfrage nach Administratorrechten wurde abgelehnt.");
   else
-    AbortHandover("handover-failed", "Die Fernwartung konnte nicht mit Administratorrechten gestartet werden: " + error);
+    AbortHandover("handover-failed",
+                  "Die Fernwartung konnte nicht mit Administratorrechten gestartet werden: " + error);
 }
 
 void TqxHostRestart::StartUnelevated(const TqxResumeTicket& ATicket) {
@@ -223,7 +224,8 @@ void TqxHostRestart::StartUnelevated(const TqxResumeTicket& ATicket) {
   if (!FPlatform->StartAsShellUser(ProgramFilePath(),
                                    ResumePipeArguments(FPipeServer->PipeName(), FWindow.IniFileName()), error)) {
     FPipeServer->Cancel();
-    return AbortHandover("handover-failed", "Die Fernwartung konnte nicht mit Standardrechten gestartet werden: " + error);
+    return AbortHandover("handover-failed",
+                         "Die Fernwartung konnte nicht mit Standardrechten gestartet werden: " + error);
   }
   FWindow.SendHostEvent("handover-started", "unelevate", "", Remaining(ATicket));
   FWindow.Log("Die Fernwartung wird mit Standardrechten fortgesetzt ...");
@@ -246,7 +248,8 @@ void TqxHostRestart::ApplyPipeResult(bool ASuccess, const std::string& AInfo) {
       return Reboot(ticket);
     }
     WipeResumeTicket(FRebootTicket);
-    const std::string text = "Die Fortsetzung konnte nicht für den angemeldeten Benutzer vorbereitet werden (" + AInfo + ").";
+    const std::string text =
+        "Die Fortsetzung konnte nicht für den angemeldeten Benutzer vorbereitet werden (" + AInfo + ").";
     AbortHandover("handover-failed", text);
     return FWindow.ShowError(kPrepareFailed + text);
   }

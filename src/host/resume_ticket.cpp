@@ -100,8 +100,8 @@ int32_t ResumeRemainingSeconds(const TqxResumeTicket& ATicket, TDateTime ANowUtc
   return static_cast<int32_t>(MillisecondsBetween(ANowUtc, ATicket.ExpiresUtc) / 1000);
 }
 
-TqxRestartCheck CheckRestartRequest(const std::string& AMode, bool AHandingOver, bool ASessionUsable,
-                                    int ATechnicians, bool AElevated) {
+TqxRestartCheck CheckRestartRequest(const std::string& AMode, bool AHandingOver, bool ASessionUsable, int ATechnicians,
+                                    bool AElevated) {
   TqxRestartCheck r;
   if (AMode != "reboot" && AMode != "elevate" && AMode != "unelevate") {
     r.Ignore = true;

@@ -62,12 +62,12 @@ int32_t ResumeRemainingSeconds(const TqxResumeTicket& ATicket, TDateTime ANowUtc
 
 // The checks of a restart request before the user is asked.
 struct TqxRestartCheck {
-  bool Ignore = false;          // unknown mode, or a handover already runs (then Log is set)
-  std::string Log;              // line for the window's log
-  std::string DeclineInfo;      // non-empty: send "handover-declined" with this info
+  bool Ignore = false;      // unknown mode, or a handover already runs (then Log is set)
+  std::string Log;          // line for the window's log
+  std::string DeclineInfo;  // non-empty: send "handover-declined" with this info
 };
-TqxRestartCheck CheckRestartRequest(const std::string& AMode, bool AHandingOver, bool ASessionUsable,
-                                    int ATechnicians, bool AElevated);
+TqxRestartCheck CheckRestartRequest(const std::string& AMode, bool AHandingOver, bool ASessionUsable, int ATechnicians,
+                                    bool AElevated);
 
 // The prompt for "reboot" and "elevate"; ASender empty for a request from the tray.
 struct TqxRestartPrompt {

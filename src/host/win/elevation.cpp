@@ -100,9 +100,9 @@ bool RestartComputer(const std::string& AReason, std::string& AError) {
     return false;
   }
   std::wstring reason = WideFromUtf8(AReason);
-  error = InitiateShutdownW(nullptr, reason.data(), 0, SHUTDOWN_RESTART | SHUTDOWN_FORCE_OTHERS,
-                            SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION |
-                                SHTDN_REASON_MINOR_MAINTENANCE);
+  error =
+      InitiateShutdownW(nullptr, reason.data(), 0, SHUTDOWN_RESTART | SHUTDOWN_FORCE_OTHERS,
+                        SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_MAINTENANCE);
   if (error != ERROR_SUCCESS) {
     AError = SystemErrorText(error);
     return false;
@@ -180,8 +180,7 @@ bool StartAsShellUser(const std::string& AProgram, const std::string& AArguments
       FAILED(browser->QueryActiveShellView(&view)) ||
       FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_PPV_ARGS(&background))) ||
       FAILED(background->QueryInterface(IID_PPV_ARGS(&folderView))) ||
-      FAILED(folderView->get_Application(&application)) ||
-      FAILED(application->QueryInterface(IID_PPV_ARGS(&shell)))) {
+      FAILED(folderView->get_Application(&application)) || FAILED(application->QueryInterface(IID_PPV_ARGS(&shell)))) {
     AError = "Der Desktop des Explorers bietet keinen Zugang an.";
     return false;
   }

@@ -73,8 +73,8 @@ TqxResumePipeServer::TqxResumePipeServer(const TqxResumeTicket& ATicket, uint32_
     FCreateError = "Zugriffsrechte der Übergabe konnten nicht gesetzt werden: " + SystemErrorText(ERROR_INVALID_SID);
     return;
   }
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(WideFromUtf8(sddl).c_str(), SDDL_REVISION_1,
-                                                           &FDescriptor, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(WideFromUtf8(sddl).c_str(), SDDL_REVISION_1, &FDescriptor,
+                                                            nullptr)) {
     FCreateError = "Zugriffsrechte der Übergabe konnten nicht gesetzt werden: " + SystemErrorText(GetLastError());
     FDescriptor = nullptr;
     return;
@@ -128,8 +128,8 @@ bool TqxResumePipeServer::WaitFor(OVERLAPPED& AOverlapped, DWORD& ABytes, std::s
 
 void TqxResumePipeServer::Execute() {
   if (!FCreateError.empty() || FPipe == INVALID_HANDLE_VALUE)
-    return Report(false, FCreateError.empty() ? std::string("Die Übergabe konnte nicht vorbereitet werden.")
-                                              : FCreateError);
+    return Report(false,
+                  FCreateError.empty() ? std::string("Die Übergabe konnte nicht vorbereitet werden.") : FCreateError);
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   struct TEventCloser {

@@ -55,8 +55,8 @@ class TqxResumePipeServer {
 
 // Successor side: connects, takes and validates the ticket and keeps the pipe open for
 // the answer (ReportResumeResult).
-bool ReceiveResumeTicket(const std::string& APipeName, uint32_t ATimeoutMs, TqxResumeTicket& ATicket,
-                         HANDLE& APipe, std::string& AError);
+bool ReceiveResumeTicket(const std::string& APipeName, uint32_t ATimeoutMs, TqxResumeTicket& ATicket, HANDLE& APipe,
+                         std::string& AError);
 void ReportResumeResult(HANDLE& APipe, bool ASuccess);
 
 }  // namespace qx
