@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "app/frm_remote_host_look.h"
+#include "core/win/win_text.h"
 #include "host/win/brand_resource.h"
 #include "host/win/system_info.h"
 #include "protocol/session.h"
-#include "core/win/win_text.h"
 #include "transport/transport_relay.h"
 #include "utils/unicode.h"
 
