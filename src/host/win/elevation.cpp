@@ -101,7 +101,7 @@ bool RestartComputer(const std::string& AReason, std::string& AError) {
   }
   std::wstring reason = WideFromUtf8(AReason);
   error =
-      InitiateShutdownW(nullptr, reason.data(), 0, SHUTDOWN_RESTART | SHUTDOWN_FORCE_OTHERS,
+      InitiateShutdownW(nullptr, reason.data(), 0, SHUTDOWN_RESTART,
                         SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_MAINTENANCE);
   if (error != ERROR_SUCCESS) {
     AError = SystemErrorText(error);
