@@ -1,5 +1,6 @@
 // The restart prompt under wine: how it looks, and that its own buttons and its countdown
 // give the answers the handover acts on.
+#include "utils/file_io.h"
 #include "wine_host.h"
 
 using namespace qx;
@@ -97,4 +98,111 @@ TEST(RestartPrompt, CountdownGoesOnByItselfUnlessCancelled) {
     ASSERT_TRUE(result) << prompt.Output();
     EXPECT_TRUE(result->GetBDefault("yes", false));
   }
+}
+
+namespace {
+
+std::string ReadText(const std::string& APath) {
+  TBytes b;
+  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
+}
+
+// Gateway and host with -AUTORUN (or other switches); the technician joins with a script.
+class RestartEndToEnd : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  std::string HostLog = Dir.File("host.log");
+  std::unique_ptr<TGatewayProcess> Gateway;
+  std::unique_ptr<TWineHost> Host;
+
+  std::string Ini() {
+    const std::string ini = Dir.File("host.ini");
+    EXPECT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" +
+                                            TGatewayProcess::kApiKey + "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
+                                            "\r\n[Log]\r\nFile=" + WinePath(HostLog) + "\r\n")));
+    return ini;
+  }
+  std::string Start(const std::vector<std::string>& ASwitches) {
+    Gateway = std::make_unique<TGatewayProcess>();
+    Host = std::make_unique<TWineHost>(Ini(), ASwitches);
+    if (!WaitUntil([&] { return !GatewaySessions(Gateway->Process()).empty(); }, kStartMs)) return {};
+    return GatewaySessions(Gateway->Process()).back();
+  }
+  bool HostLogHas(const std::string& ALine) { return ReadText(HostLog).find(ALine) != std::string::npos; }
+  PJSON Prompt() {
+    PJSON found;
+    WaitUntil(
+        [&] {
+          TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "prompt"});
+          if (!probe.Wait(kStepMs)) return false;
+          auto events = probe.Events();
+          if (events.empty() || !events.front()->GetBDefault("found", false)) return false;
+          found = events.front();
+          return true;
+        },
+        kStepMs);
+    return found;
+  }
+  void TearDown() override {
+    if (Host) {
+      Host->Process().Signal(SIGKILL);
+      Host->Process().Wait(kStepMs);
+    }
+  }
+};
+
+bool HostEvent(TPeerProcess& ATech, const std::string& AName, const std::string& AKey, const std::string& AValue) {
+  return ATech.WaitForEvent(
+             [&](const IJSONObject& e) {
+               if (e.GetSDefault("event", "") != "hostevent" || e.GetSDefault("name", "") != AName) return false;
+               PJSON data = e.GetN("data");
+               return data && data->GetSDefault(AKey, "") == AValue;
+             },
+             kStepMs) != nullptr;
+}
+
+}  // namespace
+
+TEST_F(RestartEndToEnd, UserDeclinesTheRebootAndTheSessionGoesOnUntouched) {
+  const std::string session = Start({"-AUTORUN"});
+  ASSERT_FALSE(session.empty()) << Gateway->Process().Output();
+  auto tech = StartViewer(Args(Gateway->ViewerArgs(), {"--join", session, "--role", "controller", "--quiet"}),
+                          "wait state=running\nwait secure\nhostctl cmd=restart-request mode=reboot\n"
+                          "sleep ms=120000\nclose\n");
+  EXPECT_TRUE(HostEvent(*tech, "handover-requested", "kind", "reboot")) << tech->Output();
+  PJSON prompt = Prompt();
+  ASSERT_TRUE(prompt) << "no prompt\n" << Host->Last();
+  EXPECT_EQ(prompt->GetSDefault("yes", ""), "Jetzt neu starten");
+  EXPECT_EQ(prompt->GetSDefault("no", ""), "Nein");
+  EXPECT_NE(prompt->GetSDefault("text", "")
+                .find("möchte Ihren Computer neu starten. Nach dem Neustart und Ihrer "
+                      "Anmeldung an Windows wird die Fernwartung automatisch fortgesetzt."),
+            std::string::npos)
+      << prompt->AsJSON();
+  {
+    ::mkdir(QX_E2E_ARTIFACTS, 0755);
+    const std::string file = std::string(QX_E2E_ARTIFACTS) + "/restart_prompt_reboot_in_host.png";
+    const std::string crop =
+        std::to_string(prompt->GetIDefault("width", 0)) + "x" + std::to_string(prompt->GetIDefault("height", 0)) + "+" +
+        std::to_string(prompt->GetIDefault("left", 0)) + "+" + std::to_string(prompt->GetIDefault("top", 0));
+    TPeerProcess import(FindProgram("import"), {"-window", "root", "-crop", crop, "+repage", file});
+    EXPECT_TRUE(import.Wait(kStepMs)) << import.Output();
+  }
+  ASSERT_TRUE(Host->Probe({"prompt-click", "no"}));
+  EXPECT_TRUE(HostEvent(*tech, "handover-declined", "info", "Der Kunde hat abgelehnt.")) << tech->Output();
+  EXPECT_TRUE(Host->WaitFor([](const IJSONObject& s) { return LogHas(s, "Neustart vom Benutzer abgelehnt."); }))
+      << Host->Last();
+  // Nothing was prepared for a restart.
+  EXPECT_FALSE(LogHas(*Host->Look(), "Neustart mit Fortsetzung wird vorbereitet")) << Host->Last();
+  tech->Signal(SIGKILL);
+  tech->Wait(kStepMs);
+}
+
+TEST_F(RestartEndToEnd, StartAfterALogOnWithoutTicketSaysSoAndWaits) {
+  Gateway = std::make_unique<TGatewayProcess>();
+  Host = std::make_unique<TWineHost>(Ini(), std::vector<std::string>{"-RESUME"});
+  EXPECT_TRUE(Host->WaitFor([](const IJSONObject& s) {
+    return LogHas(s, "Keine Fortsetzung nach dem Neustart: Es liegt keine Wiederaufnahme vor.");
+  })) << Host->Last();
+  EXPECT_TRUE(GatewaySessions(Gateway->Process()).empty());
 }
