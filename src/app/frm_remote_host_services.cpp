@@ -165,6 +165,8 @@ void TfrmCustomRemoteHostForm::ResumeSessionFromTicket(const TqxResumeTicket& AT
     FResumeHidePending = true;
     FSession->Activate();
     FSession->Resume(FGatewayUrl, ATicket.SessionID, ATicket.Ticket);
+    // The user sees the number he gave the technician; a resume may not pass "registered".
+    SetControlText(edtSession, ATicket.SessionID);
     FStreaming->StartSource();
     FStreaming->RequestKeyframe();
     FStreaming->StartPump();

@@ -52,7 +52,14 @@ std::string DefaultResumeTicketPath() {
   return Utf8FromPath(PathFromUtf8(base) / L"quandor" / L"Fernwartung" / WideFromUtf8(kResumeFileName));
 }
 
-std::string ResumeMachineName() { return EnvironmentValue(L"COMPUTERNAME"); }
+// A process started by the shell may lack the variable; the system's own name is the same.
+std::string ResumeMachineName() {
+  std::string name = EnvironmentValue(L"COMPUTERNAME");
+  if (!name.empty()) return name;
+  wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  return GetComputerNameW(buffer, &size) ? Utf8FromWide(std::wstring_view(buffer, size)) : std::string();
+}
 
 bool SaveResumeTicket(const TqxResumeTicket& ATicket, std::string& AError, const std::string& APath) {
   AError.clear();
