@@ -2,6 +2,8 @@
 // give the answers the handover acts on.
 #include "utils/file_io.h"
 #include "wine_host.h"
+// after wine_host.h
+#include "restart_host.h"
 
 using namespace qx;
 using namespace qx::test;
@@ -100,69 +102,6 @@ TEST(RestartPrompt, CountdownGoesOnByItselfUnlessCancelled) {
   }
 }
 
-namespace {
-
-std::string ReadText(const std::string& APath) {
-  TBytes b;
-  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
-}
-
-// Gateway and host with -AUTORUN (or other switches); the technician joins with a script.
-class RestartEndToEnd : public ::testing::Test {
- protected:
-  TTempDir Dir;
-  std::string HostLog = Dir.File("host.log");
-  std::unique_ptr<TGatewayProcess> Gateway;
-  std::unique_ptr<TWineHost> Host;
-
-  std::string Ini() {
-    const std::string ini = Dir.File("host.ini");
-    EXPECT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" +
-                                            TGatewayProcess::kApiKey + "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
-                                            "\r\n[Log]\r\nFile=" + WinePath(HostLog) + "\r\n")));
-    return ini;
-  }
-  std::string Start(const std::vector<std::string>& ASwitches) {
-    Gateway = std::make_unique<TGatewayProcess>();
-    Host = std::make_unique<TWineHost>(Ini(), ASwitches);
-    if (!WaitUntil([&] { return !GatewaySessions(Gateway->Process()).empty(); }, kStartMs)) return {};
-    return GatewaySessions(Gateway->Process()).back();
-  }
-  bool HostLogHas(const std::string& ALine) { return ReadText(HostLog).find(ALine) != std::string::npos; }
-  PJSON Prompt() {
-    PJSON found;
-    WaitUntil(
-        [&] {
-          TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "prompt"});
-          if (!probe.Wait(kStepMs)) return false;
-          auto events = probe.Events();
-          if (events.empty() || !events.front()->GetBDefault("found", false)) return false;
-          found = events.front();
-          return true;
-        },
-        kStepMs);
-    return found;
-  }
-  void TearDown() override {
-    if (Host) {
-      Host->Process().Signal(SIGKILL);
-      Host->Process().Wait(kStepMs);
-    }
-  }
-};
-
-bool HostEvent(TPeerProcess& ATech, const std::string& AName, const std::string& AKey, const std::string& AValue) {
-  return ATech.WaitForEvent(
-             [&](const IJSONObject& e) {
-               if (e.GetSDefault("event", "") != "hostevent" || e.GetSDefault("name", "") != AName) return false;
-               PJSON data = e.GetN("data");
-               return data && data->GetSDefault(AKey, "") == AValue;
-             },
-             kStepMs) != nullptr;
-}
-
-}  // namespace
-
 TEST_F(RestartEndToEnd, UserDeclinesTheRebootAndTheSessionGoesOnUntouched) {
   const std::string session = Start({"-AUTORUN"});
   ASSERT_FALSE(session.empty()) << Gateway->Process().Output();
@@ -205,44 +144,4 @@ TEST_F(RestartEndToEnd, StartAfterALogOnWithoutTicketSaysSoAndWaits) {
     return LogHas(s, "Keine Fortsetzung nach dem Neustart: Es liegt keine Wiederaufnahme vor.");
   })) << Host->Last();
   EXPECT_TRUE(GatewaySessions(Gateway->Process()).empty());
-}
-
-// For real under wine: the desktop shell starts the successor, which takes the ticket through
-// the pipe and resumes the same session; the first process ends and the technician's next
-// command (once the successor's group key is there) reaches the new one.
-TEST_F(RestartEndToEnd, BackToStandardRightsHandsTheSessionToASuccessor) {
-  const std::string session = Start({"-AUTORUN"});
-  ASSERT_FALSE(session.empty()) << Gateway->Process().Output();
-  const std::string go = Dir.File("go.txt");
-  auto tech = StartViewer(Args(Gateway->ViewerArgs(), {"--join", session, "--role", "controller", "--quiet"}),
-                          "wait state=running\nwait secure\nhostctl cmd=restart-request mode=unelevate\n"
-                          "wait state=hostHandover timeout=60\nwait state=running timeout=90\n"
-                          "wait secure epoch=2 timeout=60\nhostctl cmd=sysinfo\n"
-                          "wait-file file=\"" +
-                              go + "\" line=go timeout=180\nhostctl cmd=exit\nsleep ms=1000\nclose\n");
-  EXPECT_TRUE(HostEvent(*tech, "handover-requested", "kind", "unelevate")) << tech->Output();
-  // The first process hands over and ends by itself.
-  const auto firstEnded = Host->Process().Wait(90000);
-  EXPECT_TRUE(firstEnded) << tech->Output();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return Gateway->Process().Output().find("Sitzung " + session + ": Host ") != std::string::npos &&
-               Gateway->Process().Output().find("ist zurück") != std::string::npos;
-      },
-      kStepMs))
-      << Gateway->Process().Output();
-  // The successor shows the same session number and took the technician's command.
-  EXPECT_TRUE(Host->WaitFor(
-      [&](const IJSONObject& s) {
-        return Text(s, "session") == session &&
-               LogHas(s, "Die Fernwartung wird fortgesetzt (Sitzung " + session + ").") &&
-               LogHas(s, "Systeminformationen an den Operator gesendet.");
-      },
-      90000))
-      << Host->Last() << "\n"
-      << tech->Output();
-  ASSERT_TRUE(WriteFileBytes(go, BytesOf("go\n")));
-  ExpectSuccess(*tech, "controller", kStartMs);
-  // Only one session ever existed at the gateway.
-  EXPECT_EQ(GatewaySessions(Gateway->Process()).size(), 1u);
 }
