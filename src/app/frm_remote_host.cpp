@@ -106,6 +106,7 @@ TfrmCustomRemoteHostForm::TfrmCustomRemoteHostForm(HINSTANCE AInstance, std::sha
   FFiles->SetOnCompletedFirst([this](const std::string& AID, const std::string& AFile, const PJSON& AMeta) {
     FClipboard->NotifyTransferCompleted(AID, AFile, AMeta);
   });
+  FRestart = std::make_unique<TqxHostRestart>(RestartWindow(), FQueue, NewWindowsRestartPlatform());
 }
 
 TfrmCustomRemoteHostForm::~TfrmCustomRemoteHostForm() {
@@ -423,7 +424,7 @@ void TfrmCustomRemoteHostForm::ApplySessionState(uint64_t AGeneration, TqxSessio
     CloseShareView();
     SetControlText(edtSession, "");
     Log(line);
-    if (FReconnect.SessionClosed(AReason, IsChecked(chkAutoReconnect), FHandingOver)) {
+    if (FReconnect.SessionClosed(AReason, IsChecked(chkAutoReconnect), FHandingOver || FRestart->HandingOver())) {
       LogFmt("Automatische Wiederverbindung in %d Sekunden...", TqxReconnectCountdown::kSeconds);
       ShowBalloon("Die Verbindung wurde unterbrochen und wird automatisch wiederhergestellt.");
     } else {

@@ -12,6 +12,7 @@
 #include "app/host_clipboard.h"
 #include "app/host_diagnostics.h"
 #include "app/host_files.h"
+#include "app/host_restart.h"
 #include "app/host_streaming.h"
 #include "app/host_update.h"
 #include "app/tray_icon.h"
@@ -180,6 +181,10 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   bool ResumePipeHeld();
   void PrepareElevatedStart();
   void RequestRestartByUser(const std::string& AKind);
+  // The successor's side of a handover, and the end of the predecessor.
+  void ResumeSessionFromTicket(const TqxResumeTicket& ATicket);
+  void EndForSuccessor();
+  TqxRestartWindow RestartWindow();
   void StartDiagnosticsByUser();
   void DeleteDiagnosticsFolder();
   void InstallUpdate();
@@ -215,6 +220,8 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::unique_ptr<TqxHostAnnotation> FAnnotation;
   // Diagnostics packages: made on first use.
   std::unique_ptr<TqxHostDiagnostics> FDiagnostics;
+  // Restart with handover to a successor process.
+  std::unique_ptr<TqxHostRestart> FRestart;
   uint64_t FSessionGeneration = 0;
   std::string FGatewayUrl;
   std::string FApiKey;

@@ -8,10 +8,13 @@
 #include <system_error>
 
 #include "app/frm_remote_host_look.h"
+#include "core/win/win_text.h"
 #include "host/win/brand_resource.h"
 #include "host/win/system_info.h"
 #include "protocol/session.h"
+#include "transport/transport_relay.h"
 #include "utils/file_io.h"
+#include "utils/unicode.h"
 
 namespace qx {
 
@@ -96,27 +99,9 @@ void TfrmCustomRemoteHostForm::StartDiagnostics(const std::string& ARequestId, c
   FDiagnostics->Start(settings, ARequestId, ASender);
 }
 
-// The checks that come before the user is asked; the restart itself is not part of this
-// program yet and is declined with its reason.
-void TfrmCustomRemoteHostForm::StartRestart(const std::string& AMode, const TqxPeerID&) {
-  if (AMode != "reboot" && AMode != "elevate" && AMode != "unelevate") return;
-  if (FHandingOver) {
-    Log("Ein Neustart mit Fortsetzung läuft bereits.");
-    return;
-  }
-  const TqxSessionState state = FSession ? FSession->GetState() : ssClosed;
-  const PJSON members = FSession ? FSession->GetMembers() : nullptr;
-  if ((state != ssRegistered && state != ssRunning) || !members || members->Length() == 0) {
-    Log("Ein Neustart mit Fortsetzung ist nur möglich, solange ein Servicemitarbeiter verbunden ist.");
-    SendHostEvent("handover-declined", AMode, "Kein Servicemitarbeiter verbunden.");
-    return;
-  }
-  std::string refusal;
-  if (AMode == "elevate" && FElevated) refusal = "Die Fernwartung läuft bereits mit Administratorrechten.";
-  if (AMode == "unelevate" && !FElevated) refusal = "Die Fernwartung läuft bereits mit Standardrechten.";
-  if (refusal.empty()) refusal = "Ein Neustart mit Fortsetzung ist in diesem Programm nicht verfügbar.";
-  Log(refusal);
-  SendHostEvent("handover-declined", AMode, refusal);
+// Restart with handover: the decisions and the Windows side live in TqxHostRestart.
+void TfrmCustomRemoteHostForm::StartRestart(const std::string& AMode, const TqxPeerID& ASender) {
+  FRestart->StartRestart(AMode, ASender);
 }
 
 // Picking up a drag from Explorer comes with the file drops.
@@ -128,22 +113,96 @@ void TfrmCustomRemoteHostForm::CloseShareView() {
 }
 
 // Elevation and reboot handover.
-void TfrmCustomRemoteHostForm::ResumeOnStartup() {
-  FQueue->Queue(
-      [this] { Log("Die Fortsetzung nach einem Neustart steht in dieser Fassung noch nicht zur Verfügung."); });
-}
+void TfrmCustomRemoteHostForm::ResumeOnStartup() { FRestart->ResumeOnStartup(); }
 
 void TfrmCustomRemoteHostForm::ResumeFromPipeOnStartup(const std::string& APipeName) {
-  FQueue->Queue([this, APipeName] {
-    Log("Die Übernahme einer Sitzung über die Übergabe (" + APipeName +
-        ") steht in dieser Fassung noch nicht zur Verfügung.");
-  });
+  FRestart->ResumeFromPipeOnStartup(APipeName);
 }
 
-bool TfrmCustomRemoteHostForm::ResumePipeHeld() { return false; }
-void TfrmCustomRemoteHostForm::ReportResumeResult(bool) {}
+bool TfrmCustomRemoteHostForm::ResumePipeHeld() { return FRestart && FRestart->ResumePipeHeld(); }
+void TfrmCustomRemoteHostForm::ReportResumeResult(bool ASuccess) {
+  if (FRestart) FRestart->ReportResumeResult(ASuccess);
+}
 void TfrmCustomRemoteHostForm::PrepareElevatedStart() {}
-void TfrmCustomRemoteHostForm::RequestRestartByUser(const std::string&) {}
+void TfrmCustomRemoteHostForm::RequestRestartByUser(const std::string& AKind) { StartRestart(AKind, TqxPeerID()); }
+
+TqxRestartWindow TfrmCustomRemoteHostForm::RestartWindow() {
+  TqxRestartWindow w;
+  w.Session = [this]() -> std::shared_ptr<IqxRemoteSession> { return FSession; };
+  w.Elevated = [this] { return FElevated; };
+  w.IniFileName = [this] { return FConfig.IniFileName(); };
+  w.SelectedSite = [this] {
+    try {
+      return SelectedSite();
+    } catch (const std::exception&) {
+      return TqxGatewaySite{};
+    }
+  };
+  w.Log = [this](const std::string& AText) { Log(AText); };
+  w.SendHostEvent = [this](const std::string& AEvent, const std::string& AKind, const std::string& AInfo,
+                           int32_t AExpires) { SendHostEvent(AEvent, AKind, AInfo, AExpires); };
+  w.BringToFront = [this] { ShowMainWindow(); };
+  w.HideToTray = [this] { HideToTray(); };
+  w.ShowError = [this](const std::string& AText) { ShowError(AText); };
+  w.ShowInfo = [this](const std::string& AText) {
+    MessageBoxW(FHandle, WideFromUtf8(AText).c_str(), WideFromUtf8(BrandProductName()).c_str(),
+                MB_OK | MB_ICONINFORMATION);
+  };
+  w.EndForSuccessor = [this] { EndForSuccessor(); };
+  w.ResumeSession = [this](const TqxResumeTicket& ATicket) { ResumeSessionFromTicket(ATicket); };
+  return w;
+}
+
+// The successor owns the session now: no goodbye to the gateway, only this process ends.
+void TfrmCustomRemoteHostForm::EndForSuccessor() {
+  FQuit.Begin();
+  FStreaming->StopPump();
+  FStreaming->StopSource();
+  StopClipboardBridge();
+  ReleaseSession();
+  DestroyWindow(FHandle);
+}
+
+void TfrmCustomRemoteHostForm::ResumeSessionFromTicket(const TqxResumeTicket& ATicket) {
+  const auto& sites = FConfig.Sites();
+  int found = -1;
+  for (size_t i = 0; i < sites.size() && found < 0; ++i)
+    if (SameTextAscii(sites[i].Url, ATicket.GatewayUrl) && SameTextAscii(sites[i].Name, ATicket.SiteName))
+      found = static_cast<int>(i);
+  if (found >= 0)
+    SendMessageW(cboGatewaySite, CB_SETCURSEL, static_cast<WPARAM>(found), 0);
+  else
+    Log("Der Standort der Fortsetzung ist nicht mehr konfiguriert - die Fortsetzung wird trotzdem versucht.");
+  const uint64_t before = FSessionGeneration;
+  try {
+    const TqxGatewaySite site = SelectedSite();
+    BuildSession(site, EnsureGatewayKey(site));
+    FResumeHidePending = true;
+    FSession->Activate();
+    FSession->Resume(FGatewayUrl, ATicket.SessionID, ATicket.Ticket);
+    // The user sees the number he gave the technician; a resume may not pass "registered".
+    SetControlText(edtSession, ATicket.SessionID);
+    FStreaming->StartSource();
+    FStreaming->RequestKeyframe();
+    FStreaming->StartPump();
+    StartClipboardBridge();
+    LogFmt("Die Fernwartung wird fortgesetzt (Sitzung %s).", ATicket.SessionID);
+    HideToTray();
+  } catch (const std::exception&) {
+    FResumeHidePending = false;
+    if (FSession && FSessionGeneration != before) {
+      if (FSession->GetState() != ssClosed) FSession->Deactivate();
+      FStreaming->StopPump();
+      FStreaming->StopSource();
+      StopClipboardBridge();
+      if (FTransport) FTransport->Close();
+      ReleaseSession();
+    }
+    UpdateStatusTexts();
+    throw;
+  }
+  UpdateStatusTexts();
+}
 
 // Diagnostics on the user's own initiative, and its working folder.
 void TfrmCustomRemoteHostForm::StartDiagnosticsByUser() { StartDiagnostics(std::string(), TqxPeerID()); }

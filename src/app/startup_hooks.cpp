@@ -5,6 +5,9 @@
 #include "app/host_update.h"
 #include "clipboard/clipboard_content.h"
 #include "core/clock.h"
+#include "core/platform.h"
+#include "host/win/resume_pipe.h"
+#include "host/win/resume_store.h"
 #include "update/update_files.h"
 
 namespace qx {
@@ -27,9 +30,22 @@ int qxRunDragHelper(const std::string& APipeName) {
   return 0;
 }
 
+// Stores the elevated host's ticket in the desktop user's own profile, where the host
+// started after the next log-on can read it; answers "ok" only when both parts are there.
 int qxRunSaveResumeHelper(const std::string& APipeName) {
-  NoteInLogFile("Der Helfer für die Fortsetzung nach dem Neustart steht in dieser Fassung noch nicht zur Verfügung (" +
-                APipeName + ").");
+  TqxResumeTicket ticket;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  std::string error;
+  if (!ReceiveResumeTicket(APipeName, kResumeReceiveTimeoutMs, ticket, pipe, error)) return 0;
+  const std::string commandLine = ResumeAutostartCommandLine(ProgramFilePath(), ticket.IniFileName);
+  bool ok = SaveResumeTicket(ticket, error);
+  WipeResumeTicket(ticket);
+  if (ok) ok = WriteResumeAutostart(commandLine, error);
+  if (!ok) {
+    DeleteResumeTicket();
+    NoteInLogFile("Die Fortsetzung nach dem Neustart konnte nicht vorbereitet werden: " + error);
+  }
+  ReportResumeResult(pipe, ok);
   return 0;
 }
 

@@ -13,6 +13,8 @@
 //   qxhostprobe share-click laser|draw|clear   a click on a button of the share view's bar
 //   qxhostprobe close-share-view     closes the share view as its close box does
 //   qxhostprobe overlays         one JSON line: the drawing overlay's windows
+//   qxhostprobe prompt           one JSON line: the restart prompt, its texts and place
+//   qxhostprobe prompt-click yes|no  the prompt's own button
 //   qxhostprobe pointer move X Y | pointer drag X Y TOX TOY   the mouse, as the user moves it
 //   qxhostprobe diag-state       one JSON line: the diagnostics consent dialog and its controls
 //   qxhostprobe diag-click primary|secondary|view   a click on one of the dialog's buttons
@@ -319,6 +321,43 @@ INPUT MouseInput(int AX, int AY, DWORD AFlags) {
   return in;
 }
 
+HWND RestartPrompt() {
+  HWND w = FindWindowW(L"TfrmResumePrompt", nullptr);
+  return w && IsWindowVisible(w) ? w : nullptr;
+}
+
+int PromptState() {
+  HWND w = RestartPrompt();
+  PJSON o = NewJSONObject();
+  o->PutB("found", w != nullptr);
+  if (w) {
+    RECT r{};
+    GetWindowRect(w, &r);
+    auto text = [](HWND AWnd) {
+      wchar_t buffer[2048] = {};
+      GetWindowTextW(AWnd, buffer, 2048);
+      return Utf8FromWide(buffer);
+    };
+    o->PutS("caption", text(w))
+        .PutI("left", r.left)
+        .PutI("top", r.top)
+        .PutI("width", r.right - r.left)
+        .PutI("height", r.bottom - r.top)
+        .PutS("text", text(FindWindowExW(w, nullptr, L"STATIC", nullptr)))
+        .PutS("yes", text(GetDlgItem(w, IDYES)))
+        .PutS("no", text(GetDlgItem(w, IDNO)));
+  }
+  Print(o);
+  return 0;
+}
+
+int PromptClick(const char* AButton) {
+  HWND w = RestartPrompt();
+  if (!w) return 1;
+  PostMessageW(GetDlgItem(w, std::strcmp(AButton, "yes") == 0 ? IDYES : IDNO), BM_CLICK, 0, 0);
+  return 0;
+}
+
 int Pointer(int argc, char** argv) {
   std::vector<INPUT> inputs;
   if (argc == 5 && std::strcmp(argv[2], "move") == 0) {
@@ -453,6 +492,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "diag-toggle") == 0) return DiagToggle(std::atoi(argv[2]));
   if (argc >= 2 && std::strcmp(argv[1], "diag-close") == 0) return DiagClose();
   if (argc >= 2 && std::strcmp(argv[1], "state") == 0) return State();
+  if (argc >= 2 && std::strcmp(argv[1], "prompt") == 0) return PromptState();
+  if (argc >= 3 && std::strcmp(argv[1], "prompt-click") == 0) return PromptClick(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "click") == 0) return Click(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "command") == 0) return Command(std::atoi(argv[2]));
   if (argc >= 3 && std::strcmp(argv[1], "keys") == 0 && std::strcmp(argv[2], "ctrl+shift+d") == 0) return CtrlShiftD();

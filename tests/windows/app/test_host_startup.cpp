@@ -170,9 +170,8 @@ TEST(HostStartup, SecondStartHandsOverToTheRunningInstance) {
   HWND other = successor.WaitForTopWindow(kMainWindowClass);
   ASSERT_NE(other, nullptr);
   EXPECT_TRUE(WaitUntil([&] {
-    return LogOf(other).find(
-               "Die Übernahme einer Sitzung über die Übergabe (uebergabe) steht in dieser Fassung noch "
-               "nicht zur Verfügung.") != std::string::npos;
+    // Not a name of the host's own handover: refused before anything is opened.
+    return LogOf(other).find("Keine Fortsetzung über die Übergabe: Ungültiger Name der Übergabe.") != std::string::npos;
   })) << LogOf(other);
   EXPECT_EQ(Count(LogOf(main), kActivated), 3u);
 }
