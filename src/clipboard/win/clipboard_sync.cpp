@@ -1,4 +1,5 @@
 #include "clipboard/win/clipboard_sync.h"
+#include "core/win/com_ptr.h"
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -20,20 +21,6 @@ constexpr UINT_PTR kPollTimer = 1;
 constexpr UINT kPollMs = 500;
 constexpr wchar_t kWindowClass[] = L"TqxClipboardSyncWindow";
 
-template <class T>
-struct TComPtr {
-  T* P = nullptr;
-  ~TComPtr() {
-    if (P) P->Release();
-  }
-  T** operator&() { return &P; }
-  T* operator->() const { return P; }
-};
-
-void Check(HRESULT AStatus, const char* AStep) {
-  if (FAILED(AStatus)) throw EqxRemote(Format("%s: %.8X", AStep, static_cast<uint32_t>(AStatus)));
-}
-
 // COM for the calling thread as long as the scope lasts, whatever the thread had before.
 struct TComScope {
   bool Entered = false;
@@ -43,11 +30,11 @@ struct TComScope {
   }
 };
 
-TComPtr<IWICImagingFactory> NewFactory() {
-  TComPtr<IWICImagingFactory> f;
-  Check(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                         reinterpret_cast<void**>(&f.P)),
-        "WIC-Fabrik");
+TqxComPtr<IWICImagingFactory> NewFactory() {
+  TqxComPtr<IWICImagingFactory> f;
+  CheckHResult(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                reinterpret_cast<void**>(&f.P)),
+               "WIC-Fabrik");
   return f;
 }
 
@@ -140,28 +127,28 @@ TBytes DibToPng(const void* ADib, size_t ASize) {
 
   TComScope com;
   auto factory = NewFactory();
-  TComPtr<IWICBitmap> bitmap;
-  Check(factory->CreateBitmapFromMemory(width, height, GUID_WICPixelFormat32bppBGR, static_cast<UINT>(stride),
-                                        static_cast<UINT>(pixels.size()), pixels.data(), &bitmap.P),
-        "WIC-Bild");
-  TComPtr<IStream> stream;
-  Check(CreateStreamOnHGlobal(nullptr, TRUE, &stream.P), "Speicherstrom");
-  TComPtr<IWICBitmapEncoder> encoder;
-  Check(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder.P), "PNG-Kodierer");
-  Check(encoder->Initialize(stream.P, WICBitmapEncoderNoCache), "PNG-Kodierer");
-  TComPtr<IWICBitmapFrameEncode> frame;
-  Check(encoder->CreateNewFrame(&frame.P, nullptr), "PNG-Bild");
-  Check(frame->Initialize(nullptr), "PNG-Bild");
-  Check(frame->SetSize(width, height), "PNG-Bild");
+  TqxComPtr<IWICBitmap> bitmap;
+  CheckHResult(factory->CreateBitmapFromMemory(width, height, GUID_WICPixelFormat32bppBGR, static_cast<UINT>(stride),
+                                               static_cast<UINT>(pixels.size()), pixels.data(), &bitmap.P),
+               "WIC-Bild");
+  TqxComPtr<IStream> stream;
+  CheckHResult(CreateStreamOnHGlobal(nullptr, TRUE, &stream.P), "Speicherstrom");
+  TqxComPtr<IWICBitmapEncoder> encoder;
+  CheckHResult(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder.P), "PNG-Kodierer");
+  CheckHResult(encoder->Initialize(stream.P, WICBitmapEncoderNoCache), "PNG-Kodierer");
+  TqxComPtr<IWICBitmapFrameEncode> frame;
+  CheckHResult(encoder->CreateNewFrame(&frame.P, nullptr), "PNG-Bild");
+  CheckHResult(frame->Initialize(nullptr), "PNG-Bild");
+  CheckHResult(frame->SetSize(width, height), "PNG-Bild");
   WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
-  Check(frame->SetPixelFormat(&format), "PNG-Bild");
-  Check(frame->WriteSource(bitmap.P, nullptr), "PNG-Bild");
-  Check(frame->Commit(), "PNG-Bild");
-  Check(encoder->Commit(), "PNG-Kodierer");
+  CheckHResult(frame->SetPixelFormat(&format), "PNG-Bild");
+  CheckHResult(frame->WriteSource(bitmap.P, nullptr), "PNG-Bild");
+  CheckHResult(frame->Commit(), "PNG-Bild");
+  CheckHResult(encoder->Commit(), "PNG-Kodierer");
   HGLOBAL memory = nullptr;
-  Check(GetHGlobalFromStream(stream.P, &memory), "Speicherstrom");
+  CheckHResult(GetHGlobalFromStream(stream.P, &memory), "Speicherstrom");
   STATSTG stat = {};
-  Check(stream->Stat(&stat, STATFLAG_NONAME), "Speicherstrom");
+  CheckHResult(stream->Stat(&stat, STATFLAG_NONAME), "Speicherstrom");
   const auto* p = static_cast<const uint8_t*>(GlobalLock(memory));
   TBytes r(p, p + stat.cbSize.QuadPart);
   GlobalUnlock(memory);
@@ -172,23 +159,24 @@ TBytes PngToDib(const TBytes& APng) {
   if (APng.empty()) throw EqxRemote("Das Bild ist leer.");
   TComScope com;
   auto factory = NewFactory();
-  TComPtr<IWICStream> stream;
-  Check(factory->CreateStream(&stream.P), "WIC-Strom");
-  Check(stream->InitializeFromMemory(const_cast<BYTE*>(APng.data()), static_cast<DWORD>(APng.size())), "WIC-Strom");
-  TComPtr<IWICBitmapDecoder> decoder;
-  Check(factory->CreateDecoderFromStream(stream.P, nullptr, WICDecodeMetadataCacheOnDemand, &decoder.P),
-        "Das Bild ist kein lesbares PNG");
-  TComPtr<IWICBitmapFrameDecode> frame;
-  Check(decoder->GetFrame(0, &frame.P), "PNG-Bild");
-  TComPtr<IWICBitmapSource> converted;
-  Check(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame.P, &converted.P), "PNG-Umwandlung");
+  TqxComPtr<IWICStream> stream;
+  CheckHResult(factory->CreateStream(&stream.P), "WIC-Strom");
+  CheckHResult(stream->InitializeFromMemory(const_cast<BYTE*>(APng.data()), static_cast<DWORD>(APng.size())),
+               "WIC-Strom");
+  TqxComPtr<IWICBitmapDecoder> decoder;
+  CheckHResult(factory->CreateDecoderFromStream(stream.P, nullptr, WICDecodeMetadataCacheOnDemand, &decoder.P),
+               "Das Bild ist kein lesbares PNG");
+  TqxComPtr<IWICBitmapFrameDecode> frame;
+  CheckHResult(decoder->GetFrame(0, &frame.P), "PNG-Bild");
+  TqxComPtr<IWICBitmapSource> converted;
+  CheckHResult(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame.P, &converted.P), "PNG-Umwandlung");
   UINT width = 0, height = 0;
-  Check(converted->GetSize(&width, &height), "PNG-Bild");
+  CheckHResult(converted->GetSize(&width, &height), "PNG-Bild");
   if (width == 0 || height == 0 || width > 32768 || height > 32768)
     throw EqxRemote("Das Bild hat keine brauchbare Größe.");
   const UINT stride = width * 4;
   std::vector<uint8_t> pixels(static_cast<size_t>(stride) * height);
-  Check(converted->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data()), "PNG-Bild");
+  CheckHResult(converted->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data()), "PNG-Bild");
 
   BITMAPINFOHEADER header = {};
   header.biSize = sizeof(header);

@@ -1,4 +1,5 @@
 #include "files/win/shell_ops.h"
+#include "core/win/com_ptr.h"
 
 #include <windows.h>
 // After windows.h, which they need.
@@ -18,18 +19,6 @@
 namespace qx {
 
 namespace {
-
-// Releases a COM interface when it goes out of scope.
-template <class T>
-struct TComPtr {
-  T* P = nullptr;
-  ~TComPtr() {
-    if (P) P->Release();
-  }
-  T* operator->() const { return P; }
-  T** operator&() { return &P; }
-  explicit operator bool() const { return P != nullptr; }
-};
 
 std::wstring DoubleZero(const std::string& APath) {
   std::wstring r = WideFromUtf8(APath);
@@ -54,7 +43,7 @@ std::string FolderUnderPoint(TqxScreenPoint APoint) {
   GetClassNameW(root, className, 65);
   if (_wcsicmp(className, L"Progman") == 0 || _wcsicmp(className, L"WorkerW") == 0) return DesktopFolder();
 
-  TComPtr<IShellWindows> windows;
+  TqxComPtr<IShellWindows> windows;
   if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_ALL, IID_IShellWindows,
                               reinterpret_cast<void**>(&windows))))
     return std::string();
@@ -65,17 +54,17 @@ std::string FolderUnderPoint(TqxScreenPoint APoint) {
     VariantInit(&index);
     index.vt = VT_I4;
     index.lVal = i;
-    TComPtr<IDispatch> item;
+    TqxComPtr<IDispatch> item;
     if (FAILED(windows->Item(index, &item)) || !item) continue;
-    TComPtr<IWebBrowserApp> browser;
+    TqxComPtr<IWebBrowserApp> browser;
     if (FAILED(item->QueryInterface(IID_IWebBrowserApp, reinterpret_cast<void**>(&browser)))) continue;
     SHANDLE_PTR handle = 0;
     if (FAILED(browser->get_HWND(&handle)) || reinterpret_cast<HWND>(handle) != root) continue;
-    TComPtr<IServiceProvider> provider;
-    TComPtr<IShellBrowser> shellBrowser;
-    TComPtr<IShellView> view;
-    TComPtr<IFolderView> folderView;
-    TComPtr<IPersistFolder2> folder;
+    TqxComPtr<IServiceProvider> provider;
+    TqxComPtr<IShellBrowser> shellBrowser;
+    TqxComPtr<IShellView> view;
+    TqxComPtr<IFolderView> folderView;
+    TqxComPtr<IPersistFolder2> folder;
     if (FAILED(browser->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&provider))) ||
         FAILED(
             provider->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(&shellBrowser))) ||
@@ -113,7 +102,7 @@ bool PositionOnDesktop(const std::vector<std::string>& APaths, TqxScreenPoint AP
     if (std::filesystem::exists(PathFromUtf8(p), ec)) paths.push_back(p);
   if (paths.empty()) return false;
 
-  TComPtr<IShellWindows> windows;
+  TqxComPtr<IShellWindows> windows;
   if (FAILED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_ALL, IID_IShellWindows,
                               reinterpret_cast<void**>(&windows))))
     return false;
@@ -124,11 +113,11 @@ bool PositionOnDesktop(const std::vector<std::string>& APaths, TqxScreenPoint AP
   VARIANT none;
   VariantInit(&none);
   long desktopHandle = 0;
-  TComPtr<IDispatch> dispatch;
-  TComPtr<IServiceProvider> provider;
-  TComPtr<IShellBrowser> browser;
-  TComPtr<IShellView> view;
-  TComPtr<IFolderView> folderView;
+  TqxComPtr<IDispatch> dispatch;
+  TqxComPtr<IServiceProvider> provider;
+  TqxComPtr<IShellBrowser> browser;
+  TqxComPtr<IShellView> view;
+  TqxComPtr<IFolderView> folderView;
   HWND browserWindow = nullptr;
   if (windows->FindWindowSW(&empty, &none, SWC_DESKTOP, &desktopHandle, SWFO_NEEDDISPATCH, &dispatch) != S_OK ||
       !dispatch || FAILED(dispatch->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&provider))) ||

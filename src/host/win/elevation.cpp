@@ -1,4 +1,5 @@
 #include "host/win/elevation.h"
+#include "core/win/com_ptr.h"
 
 #include <windows.h>
 // after windows.h
@@ -32,17 +33,6 @@ std::string TokenUserSid(HANDLE AToken) {
   LocalFree(text);
   return r;
 }
-
-template <class T>
-struct TComPtr {
-  T* P = nullptr;
-  ~TComPtr() {
-    if (P) P->Release();
-  }
-  T** operator&() { return &P; }
-  T* operator->() const { return P; }
-  explicit operator bool() const { return P != nullptr; }
-};
 
 std::string HResultText(HRESULT AResult) { return SystemErrorText(static_cast<DWORD>(AResult)); }
 
@@ -150,7 +140,7 @@ bool StartAsShellUser(const std::string& AProgram, const std::string& AArguments
       if (Do) CoUninitialize();
     }
   } uninit{SUCCEEDED(init)};
-  TComPtr<IShellWindows> windows;
+  TqxComPtr<IShellWindows> windows;
   HRESULT hr = CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&windows));
   if (FAILED(hr)) {
     AError = HResultText(hr);
@@ -162,19 +152,19 @@ bool StartAsShellUser(const std::string& AProgram, const std::string& AArguments
   location.vt = VT_I4;
   location.lVal = CSIDL_DESKTOP;
   long hwnd = 0;
-  TComPtr<IDispatch> desktop;
+  TqxComPtr<IDispatch> desktop;
   hr = windows->FindWindowSW(&location, &empty, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, &desktop);
   if (hr != S_OK || !desktop) {
     AError = "Der Desktop des Explorers wurde nicht gefunden.";
     return false;
   }
-  TComPtr<IServiceProvider> provider;
-  TComPtr<IShellBrowser> browser;
-  TComPtr<IShellView> view;
-  TComPtr<IDispatch> background;
-  TComPtr<IShellFolderViewDual> folderView;
-  TComPtr<IDispatch> application;
-  TComPtr<IShellDispatch2> shell;
+  TqxComPtr<IServiceProvider> provider;
+  TqxComPtr<IShellBrowser> browser;
+  TqxComPtr<IShellView> view;
+  TqxComPtr<IDispatch> background;
+  TqxComPtr<IShellFolderViewDual> folderView;
+  TqxComPtr<IDispatch> application;
+  TqxComPtr<IShellDispatch2> shell;
   if (FAILED(desktop->QueryInterface(IID_PPV_ARGS(&provider))) ||
       FAILED(provider->QueryService(SID_STopLevelBrowser, IID_PPV_ARGS(&browser))) ||
       FAILED(browser->QueryActiveShellView(&view)) ||

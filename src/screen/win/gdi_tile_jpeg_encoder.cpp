@@ -1,4 +1,5 @@
 #include "screen/win/gdi_tile_jpeg_encoder.h"
+#include "core/win/com_ptr.h"
 
 #include <objbase.h>
 #include <ocidl.h>
@@ -13,21 +14,6 @@
 namespace qx {
 
 namespace {
-
-// Releases a COM pointer when the scope ends.
-template <class T>
-struct TComPtr {
-  T* P = nullptr;
-  ~TComPtr() {
-    if (P) P->Release();
-  }
-  T** operator&() { return &P; }
-  T* operator->() const { return P; }
-};
-
-void Check(HRESULT AStatus, const char* AStep) {
-  if (FAILED(AStatus)) throw EqxRemote(Format("%s: %.8X", AStep, static_cast<uint32_t>(AStatus)));
-}
 
 std::string GuidText(const GUID& AGuid) {
   wchar_t text[64] = {};
@@ -64,7 +50,7 @@ void TqxGdiTileJpegEncoder::BeginFrame() {
   try {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (hr != RPC_E_CHANGED_MODE) {
-      Check(hr, "CoInitializeEx");
+      CheckHResult(hr, "CoInitializeEx");
       FWicComEntered = true;
     }
     HRESULT created;
@@ -74,7 +60,7 @@ void TqxGdiTileJpegEncoder::BeginFrame() {
       created = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                  reinterpret_cast<void**>(&FWicFactory));
     if (FAILED(created)) FWicFactory = nullptr;
-    Check(created, "WIC-Fabrik");
+    CheckHResult(created, "WIC-Fabrik");
   } catch (const std::exception& e) {
     MarkWicFailed(e.what());
   }
@@ -132,11 +118,11 @@ void TqxGdiTileJpegEncoder::WriteOptions(IPropertyBag2* AOptions, int32_t AQuali
   option.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
   value.vt = VT_R4;
   value.fltVal = static_cast<float>(AQuality) / 100.0f;
-  Check(AOptions->Write(1, &option, &value), "ImageQuality");
+  CheckHResult(AOptions->Write(1, &option, &value), "ImageQuality");
   option.pstrName = const_cast<LPOLESTR>(L"JpegYCrCbSubsampling");
   value.vt = VT_UI1;
   value.bVal = WICJpegYCrCbSubsampling444;
-  Check(AOptions->Write(1, &option, &value), "JpegYCrCbSubsampling");
+  CheckHResult(AOptions->Write(1, &option, &value), "JpegYCrCbSubsampling");
 }
 
 TBytes TqxGdiTileJpegEncoder::EncodeWithWic(const TqxPixelSurface& ASurface, const TRect& ARect) {
@@ -159,33 +145,33 @@ TBytes TqxGdiTileJpegEncoder::EncodeWithWic(const TqxPixelSurface& ASurface, con
     }
   }
 
-  TComPtr<IStream> stream;
-  Check(CreateStreamOnHGlobal(nullptr, TRUE, &stream), "CreateStreamOnHGlobal");
-  TComPtr<IWICBitmapEncoder> encoder;
+  TqxComPtr<IStream> stream;
+  CheckHResult(CreateStreamOnHGlobal(nullptr, TRUE, &stream), "CreateStreamOnHGlobal");
+  TqxComPtr<IWICBitmapEncoder> encoder;
   HRESULT hr = FWicFactory->CreateEncoder(GUID_ContainerFormatJpeg, &GUID_VendorMicrosoft, &encoder);
   if (FAILED(hr)) hr = FWicFactory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, &encoder);
-  Check(hr, "CreateEncoder");
-  Check(encoder->Initialize(stream.P, WICBitmapEncoderNoCache), "Encoder.Initialize");
-  TComPtr<IWICBitmapFrameEncode> frame;
-  TComPtr<IPropertyBag2> options;
-  Check(encoder->CreateNewFrame(&frame, &options), "CreateNewFrame");
+  CheckHResult(hr, "CreateEncoder");
+  CheckHResult(encoder->Initialize(stream.P, WICBitmapEncoderNoCache), "Encoder.Initialize");
+  TqxComPtr<IWICBitmapFrameEncode> frame;
+  TqxComPtr<IPropertyBag2> options;
+  CheckHResult(encoder->CreateNewFrame(&frame, &options), "CreateNewFrame");
 
   WriteOptions(options.P, FQuality);
-  Check(frame->Initialize(options.P), "Frame.Initialize");
-  Check(frame->SetSize(w, h), "SetSize");
+  CheckHResult(frame->Initialize(options.P), "Frame.Initialize");
+  CheckHResult(frame->SetSize(w, h), "SetSize");
   WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
-  Check(frame->SetPixelFormat(&format), "SetPixelFormat");
+  CheckHResult(frame->SetPixelFormat(&format), "SetPixelFormat");
   if (!IsEqualGUID(format, GUID_WICPixelFormat24bppBGR))
     throw EqxRemote("Der Encoder verlangt ein anderes Pixelformat: " + GuidText(format));
-  Check(frame->WritePixels(h, static_cast<UINT>(rowBytes), static_cast<UINT>(rowBytes * h), FWicBuffer.data()),
-        "WritePixels");
-  Check(frame->Commit(), "Frame.Commit");
-  Check(encoder->Commit(), "Encoder.Commit");
+  CheckHResult(frame->WritePixels(h, static_cast<UINT>(rowBytes), static_cast<UINT>(rowBytes * h), FWicBuffer.data()),
+               "WritePixels");
+  CheckHResult(frame->Commit(), "Frame.Commit");
+  CheckHResult(encoder->Commit(), "Encoder.Commit");
 
   HGLOBAL memory = nullptr;
-  Check(GetHGlobalFromStream(stream.P, &memory), "GetHGlobalFromStream");
+  CheckHResult(GetHGlobalFromStream(stream.P, &memory), "GetHGlobalFromStream");
   STATSTG stat = {};
-  Check(stream->Stat(&stat, STATFLAG_NONAME), "Stream.Stat");
+  CheckHResult(stream->Stat(&stat, STATFLAG_NONAME), "Stream.Stat");
   const size_t size = static_cast<size_t>(stat.cbSize.QuadPart);
   TBytes result;
   if (size > 0) {

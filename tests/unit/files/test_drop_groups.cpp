@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "test_support.h"
@@ -27,8 +28,11 @@ struct TFixture {
   TqxDropGroups Groups{Dir.Path(),
                        [this](const std::string& APath, double AX, double AY) {
                          TPlaced p{APath, AX, AY, {}};
-                         for (const auto& e : fs::recursive_directory_iterator(PathFromUtf8(APath)))
-                           p.Entries.push_back(Utf8FromPath(fs::relative(e.path(), PathFromUtf8(APath))));
+                         for (const auto& e : fs::recursive_directory_iterator(PathFromUtf8(APath))) {
+                           std::string rel = Utf8FromPath(fs::relative(e.path(), PathFromUtf8(APath)));
+                           std::replace(rel.begin(), rel.end(), '\\', '/');
+                           p.Entries.push_back(rel);
+                         }
                          std::sort(p.Entries.begin(), p.Entries.end());
                          Placed.push_back(p);
                        },
