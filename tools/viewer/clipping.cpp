@@ -89,15 +89,8 @@ TqxViewerRunner::TStepResult TqxViewerRunner::SendClipFile(const TqxScriptStep& 
   auto files = Files();
   if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
   const std::string id = files->BeginSend(AFile, AMeta, TqxPeerID());
-  TqxTransferState state = tfOffered;
   std::string error;
-  WaitFor(Timeout(AStep), [&] {
-    auto it = FTransfers.find(id);
-    if (it != FTransfers.end()) state = it->second.second;
-    for (const auto& o : FFileOutcomes)
-      if (!o.Ok && o.ID == id) error = o.Error;
-    return state == tfCompleted || state == tfAborted || !error.empty();
-  });
+  const TqxTransferState state = WaitSent(AStep, {id}, error);
   if (!error.empty()) return {false, error};
   if (state != tfCompleted) return {false, Format("%s ist nicht fertig gesendet (Zustand %d)", AFile, state)};
   return {true, id};

@@ -1385,20 +1385,33 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepUpload(const TqxScriptStep& AS
     FLastUpload = id;
   }
   if (AStep.Has("nowait")) return {true, id};
-  TqxTransferState state = tfOffered;
   std::string error;
-  WaitFor(Timeout(AStep), [&] {
-    auto it = FTransfers.find(id);
-    if (it != FTransfers.end()) state = it->second.second;
-    for (const auto& o : FFileOutcomes)
-      if (!o.Ok && o.ID == id) error = o.Error;
-    return state == tfCompleted || state == tfAborted || !error.empty();
-  });
+  const TqxTransferState state = WaitSent(AStep, {id}, error);
   if (AStep.Has("expect-refused"))
     return {!error.empty(), error.empty() ? "Gesendet, obwohl die Abweisung erwartet war" : "abgewiesen: " + error};
   if (!error.empty()) return {false, error};
   if (state != tfCompleted) return {false, Format("%s ist nicht fertig gesendet (Zustand %d)", file, state)};
   return {true, id};
+}
+
+// Waits until every one of AIds went out whole, one was aborted or failed (AError), or the
+// step's time is up; tfCompleted only when all completed, else the state of one that did not.
+TqxTransferState TqxViewerRunner::WaitSent(const TqxScriptStep& AStep, const std::vector<std::string>& AIds,
+                                           std::string& AError) {
+  TqxTransferState state = tfOffered;
+  WaitFor(Timeout(AStep), [&] {
+    for (const auto& o : FFileOutcomes)
+      if (!o.Ok && std::find(AIds.begin(), AIds.end(), o.ID) != AIds.end()) AError = o.Error;
+    state = tfCompleted;
+    for (const auto& id : AIds) {
+      auto it = FTransfers.find(id);
+      const TqxTransferState s = it != FTransfers.end() ? it->second.second : tfOffered;
+      if (s != tfCompleted) state = s;
+      if (s == tfAborted) return true;
+    }
+    return state == tfCompleted || !AError.empty();
+  });
+  return state;
 }
 
 // Drops a file or a folder onto the host's screen at x=, y= (0..1 of the picture; without
@@ -1448,16 +1461,9 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepDrop(const TqxScriptStep& ASte
   std::vector<std::string> ids;
   for (const auto& [path, m] : sends) ids.push_back(files->BeginSend(path, m, TqxPeerID()));
   std::string error;
-  const bool done = WaitFor(Timeout(AStep), [&] {
-    for (const auto& o : FFileOutcomes)
-      if (!o.Ok && std::find(ids.begin(), ids.end(), o.ID) != ids.end()) error = o.Error;
-    return !error.empty() || std::all_of(ids.begin(), ids.end(), [&](const std::string& AID) {
-      auto it = FTransfers.find(AID);
-      return it != FTransfers.end() && it->second.second == tfCompleted;
-    });
-  });
+  const TqxTransferState state = WaitSent(AStep, ids, error);
   if (!error.empty()) return {false, error};
-  if (!done) return {false, Format("%d Datei(en) nicht fertig gesendet", ids.size())};
+  if (state != tfCompleted) return {false, Format("%d Datei(en) nicht fertig gesendet", ids.size())};
   return {true, Format("%d Datei(en) abgelegt", ids.size())};
 }
 

@@ -112,6 +112,7 @@ class TqxViewerRunner {
   TStepResult StepUpload(const TqxScriptStep& AStep);
   TStepResult StepAbort(const TqxScriptStep& AStep);
   TStepResult StepDrop(const TqxScriptStep& AStep);
+  TqxTransferState WaitSent(const TqxScriptStep& AStep, const std::vector<std::string>& AIds, std::string& AError);
   std::shared_ptr<TqxFileTransferService> Files();
   // Asks the host for a diagnostics package and checks what comes back.
   TStepResult StepDiagRequest(const TqxScriptStep& AStep);
