@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/host_window_ids.h"
+#include "app/window_class.h"
 #include "core/win/win_text.h"
 #include "host/win/brand_resource.h"
 #include "utils/file_io.h"
@@ -19,21 +20,6 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 480, kPad = 10, kButtonWidth = 130, kButtonHeight = 28;
 constexpr int kProgressHeight = 56, kCheckArea = 26;
-
-void RegisterDiagClass(HINSTANCE AInstance) {
-  static bool done = false;
-  if (done) return;
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.hInstance = AInstance;
-  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.hIcon = LoadIconW(AInstance, MAKEINTRESOURCEW(1));
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = kDiagConsentClass;
-  RegisterClassExW(&wc);
-  done = true;
-}
 
 void SetText(HWND AControl, const std::string& AText) { SetWindowTextW(AControl, WideFromUtf8(AText).c_str()); }
 
@@ -99,7 +85,8 @@ bool TfrmDiagConsent::Execute(HINSTANCE AInstance, HWND AOwner, const std::strin
 }
 
 void TfrmDiagConsent::CreateWindowAndControls(HWND AOwner) {
-  RegisterDiagClass(FInstance);
+  RegisterPlainWindowClass(FInstance, kDiagConsentClass, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
+                           LoadIconW(FInstance, MAKEINTRESOURCEW(1)));
   HDC screen = GetDC(nullptr);
   FDpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
   if (screen) ReleaseDC(nullptr, screen);

@@ -5,6 +5,7 @@
 
 #include "annotation/win/annotation_painter.h"
 #include "app/host_window_ids.h"
+#include "app/window_class.h"
 #include "core/win/win_text.h"
 #include "screen/win/gdi_sink_draw.h"
 
@@ -34,26 +35,6 @@ constexpr TButton kButtons[] = {
 };
 
 uint64_t NowTick() { return GetTickCount64(); }
-
-void RegisterClasses(HINSTANCE AInstance) {
-  static bool done = false;
-  if (done) return;
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.hInstance = AInstance;
-  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  wc.hIcon = LoadIconW(AInstance, MAKEINTRESOURCEW(1));
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = kShareViewClass;
-  RegisterClassExW(&wc);
-  wc.hbrBackground = nullptr;
-  wc.hIcon = nullptr;
-  wc.style = CS_DBLCLKS;
-  wc.lpszClassName = kScreenClass;
-  RegisterClassExW(&wc);
-  done = true;
-}
 
 }  // namespace
 
@@ -97,7 +78,9 @@ TfrmHostShareView::~TfrmHostShareView() {
 int TfrmHostShareView::Scale(int AValue) const { return MulDiv(AValue, FDpi, 96); }
 
 void TfrmHostShareView::Create() {
-  RegisterClasses(FInstance);
+  RegisterPlainWindowClass(FInstance, kShareViewClass, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
+                           LoadIconW(FInstance, MAKEINTRESOURCEW(1)));
+  RegisterPlainWindowClass(FInstance, kScreenClass, nullptr, nullptr, CS_DBLCLKS);
   {
     TqxScreenDC screen;
     FDpi = GetDeviceCaps(screen.Get(), LOGPIXELSY);

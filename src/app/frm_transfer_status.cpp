@@ -4,6 +4,7 @@
 
 #include "app/host_art.h"
 #include "app/host_window_ids.h"
+#include "app/window_class.h"
 #include "core/win/win_text.h"
 #include "utils/format.h"
 
@@ -20,26 +21,12 @@ constexpr int kClientHeight = 61;
 constexpr int kScreenMargin = 16;
 constexpr BYTE kAlpha = 235;
 
-void RegisterClassOnce(HINSTANCE AInstance) {
-  static bool done = false;
-  if (done) return;
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.hInstance = AInstance;
-  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = kTransferStatusClass;
-  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    throw EqxRemote(Format("Die Fensterklasse lässt sich nicht anmelden (Fehler %d).", GetLastError()));
-  done = true;
-}
-
 }  // namespace
 
 TfrmTransferStatus::TfrmTransferStatus(HINSTANCE AInstance, std::function<void()> AOnCancelClick)
     : FInstance(AInstance), FOnCancelClick(std::move(AOnCancelClick)) {
-  RegisterClassOnce(FInstance);
+  if (!RegisterPlainWindowClass(FInstance, kTransferStatusClass, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1)))
+    throw EqxRemote(Format("Die Fensterklasse lässt sich nicht anlegen (Fehler %d).", GetLastError()));
   {
     TqxScreenDC screen;
     FDpi = GetDeviceCaps(screen.Get(), LOGPIXELSY);
