@@ -81,6 +81,15 @@ std::string TextOf(HWND AWnd) {
   return Utf8FromWide(text);
 }
 
+// Whether and where a window shows, in screen pixels.
+void PutPlace(IJSONObject& AObject, HWND AWindow) {
+  RECT rect{};
+  GetWindowRect(AWindow, &rect);
+  AObject.PutB("visible", IsWindowVisible(AWindow) != FALSE);
+  AObject.PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
+  AObject.PutI("height", rect.bottom - rect.top);
+}
+
 HWND MainWindow() { return FindWindowW(kMainWindowClass, nullptr); }
 
 HWND MessageBoxOf(HWND AMain) {
@@ -127,11 +136,7 @@ int State() {
     Print(r);
     return 0;
   }
-  RECT rect{};
-  GetWindowRect(main, &rect);
-  r->PutB("visible", IsWindowVisible(main) != FALSE);
-  r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
-  r->PutI("height", rect.bottom - rect.top);
+  PutPlace(*r, main);
   r->PutS("caption", TextOf(main));
   PJSON controls = NewJSONObject();
   for (const TControl& c : kControls) {
@@ -211,11 +216,7 @@ int ShareViewState() {
   HWND view = ShareView();
   r->PutB("found", view != nullptr);
   if (view) {
-    RECT rect{};
-    GetWindowRect(view, &rect);
-    r->PutB("visible", IsWindowVisible(view) != FALSE);
-    r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
-    r->PutI("height", rect.bottom - rect.top);
+    PutPlace(*r, view);
     r->PutS("caption", TextOf(view));
     r->PutS("status", TextOf(GetDlgItem(view, idShareStatus)));
     // Where the picture is drawn, in screen pixels.
@@ -258,11 +259,7 @@ int TransferStatus() {
   HWND w = FindWindowW(kTransferStatusClass, nullptr);
   r->PutB("found", w != nullptr);
   if (w) {
-    RECT rect{};
-    GetWindowRect(w, &rect);
-    r->PutB("visible", IsWindowVisible(w) != FALSE);
-    r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
-    r->PutI("height", rect.bottom - rect.top);
+    PutPlace(*r, w);
     r->PutS("text", TextOf(GetDlgItem(w, idTransferText)));
     r->PutI("percent", static_cast<int64_t>(SendMessageW(GetDlgItem(w, idTransferProgress), PBM_GETPOS, 0, 0)));
     r->PutB("topmost", (GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
@@ -386,11 +383,7 @@ int DiagState() {
   HWND dialog = DiagDialog();
   r->PutB("found", dialog != nullptr);
   if (dialog) {
-    RECT rect{};
-    GetWindowRect(dialog, &rect);
-    r->PutB("visible", IsWindowVisible(dialog) != FALSE);
-    r->PutI("left", rect.left).PutI("top", rect.top).PutI("width", rect.right - rect.left);
-    r->PutI("height", rect.bottom - rect.top);
+    PutPlace(*r, dialog);
     r->PutS("caption", TextOf(dialog));
     r->PutB("topmost", (GetWindowLongW(dialog, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
     for (auto [name, id] : {std::pair{"text", idDiagText},
