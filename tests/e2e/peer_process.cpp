@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "gateway_auth.h"
@@ -19,6 +20,9 @@
 namespace qx::test {
 
 namespace {
+// A test that ctest stops for taking too long still shows how far it came.
+const int kLineBuffered = (std::setvbuf(stdout, nullptr, _IOLBF, 0), 0);
+
 void WriteAll(int AFd, const std::string& AText) {
   size_t done = 0;
   while (done < AText.size()) {
@@ -49,12 +53,15 @@ TPeerProcess::TPeerProcess(const std::string& AProgram, const std::vector<std::s
   raw.push_back(nullptr);
   FPid = ::fork();
   if (FPid == 0) {
+    // Its own process group, so that whatever it starts ends with it.
+    ::setpgid(0, 0);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::execv(AProgram.c_str(), raw.data());
     ::_exit(127);
   }
+  if (FPid > 0) ::setpgid(FPid, FPid);  // before any kill, whoever runs first
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -72,6 +79,8 @@ TPeerProcess::~TPeerProcess() {
     int status = 0;
     ::waitpid(FPid, &status, 0);
   }
+  // What it left behind may still hold its output pipes; the readers would wait forever.
+  if (FPid > 0) ::kill(-FPid, SIGKILL);
   for (auto* t : {&FInputWriter, &FStdoutReader, &FStderrReader})
     if (t->joinable()) t->join();
 }
