@@ -43,6 +43,9 @@ class IqxHttpClient {
   // True when an HTTP answer arrived, whatever its status. False with AError set (the
   // platform's message) when none did: name resolution, connection, TLS, time-out.
   virtual bool TryExecute(const TqxHttpRequest& ARequest, TqxHttpResponse& AResponse, std::string& AError) = 0;
+  // From another thread: ends the request in flight soon (it fails) and refuses every later
+  // one. Clients that cannot end a request early leave it to its time-out.
+  virtual void Abort() {}
 
   bool TryPost(const std::string& AUrl, const TqxHttpHeaders& AHeaders, const TBytes& ABody, int AConnectTimeoutMs,
                int AResponseTimeoutMs, TqxHttpResponse& AResponse, std::string& AError);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 #include <typeinfo>
@@ -129,19 +130,77 @@ TqxRelayPollThread::TqxRelayPollThread(TqxRelayTransport* AOwner, std::shared_pt
                                        int64_t AGeneration)
     : FOwner(AOwner), FOwnerRef(std::move(AOwnerRef)), FGeneration(AGeneration) {}
 
+namespace {
+// Every poll thread, joinable: running ones by id, ended ones until someone joins them.
+struct TPollThreads {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  std::map<std::thread::id, std::thread> Running;
+  std::vector<std::thread> Finished;
+};
+
+// Never destroyed: joinable threads in a static's destructor would end the program.
+TPollThreads& PollThreads() {
+  static auto* threads = new TPollThreads;
+  return *threads;
+}
+
+void JoinAll(std::vector<std::thread>& AThreads) {
+  for (auto& t : AThreads) t.join();
+}
+}  // namespace
+
+bool WaitForRelayPollThreads(int AMilliseconds) {
+  TPollThreads& all = PollThreads();
+  std::vector<std::thread> finished;
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(all.Lock);
+    ended = all.Ended.wait_for(lock, std::chrono::milliseconds(std::max(0, AMilliseconds)),
+                               [&] { return all.Running.empty(); });
+    finished.swap(all.Finished);
+  }
+  JoinAll(finished);
+  return ended;
+}
+
 void TqxRelayPollThread::Start() {
-  std::thread([self = shared_from_this()] { self->Execute(); }).detach();
+  TPollThreads& all = PollThreads();
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(all.Lock);
+    finished.swap(all.Finished);
+    // Registered under the lock, so the thread finds itself when it ends.
+    std::thread t([self = shared_from_this()] {
+      self->Execute();
+      TPollThreads& list = PollThreads();
+      std::lock_guard<std::mutex> done(list.Lock);
+      auto it = list.Running.find(std::this_thread::get_id());
+      list.Finished.push_back(std::move(it->second));
+      list.Running.erase(it);
+      list.Ended.notify_all();
+    });
+    const std::thread::id id = t.get_id();
+    all.Running.emplace(id, std::move(t));
+  }
+  JoinAll(finished);
 }
 
 void TqxRelayPollThread::Terminate() {
   FTerminated.store(true);
   FOwner->FStopEvent.Wake();
+  std::lock_guard<std::mutex> lock(FClientLock);
+  if (FClient) FClient->Abort();
 }
 
 void TqxRelayPollThread::Execute() {
   SetCurrentThreadName("qxRelayPoll");
   TqxRelayTransport& t = *FOwner;
   PqxHttpClient client = t.NewClient();
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    FClient = client;
+  }
   while (!Terminated()) {
     const int pollSeconds = t.GetPollSeconds();
     PJSON body = NewJSONObject();
@@ -177,6 +236,10 @@ void TqxRelayPollThread::Execute() {
     }
   }
   t.PollThreadFinished(this);
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    FClient.reset();
+  }
   client.reset();
   // Last: this may free the transport (FOwner stays set: Close may still be calling Terminate).
   FOwnerRef.reset();

@@ -51,6 +51,7 @@ class TqxRelayPollThread : public std::enable_shared_from_this<TqxRelayPollThrea
  public:
   TqxRelayPollThread(TqxRelayTransport* AOwner, std::shared_ptr<IqxRemoteTransport> AOwnerRef, int64_t AGeneration);
   void Start();
+  // Ends the thread soon: wakes its back-off and aborts its request in flight.
   void Terminate();
   bool Terminated() const { return FTerminated.load(); }
   int64_t Generation() const { return FGeneration; }
@@ -62,7 +63,14 @@ class TqxRelayPollThread : public std::enable_shared_from_this<TqxRelayPollThrea
   std::shared_ptr<IqxRemoteTransport> FOwnerRef;
   int64_t FGeneration;
   std::atomic<bool> FTerminated{false};
+  std::mutex FClientLock;
+  PqxHttpClient FClient;
 };
+
+// Waits until every poll thread of the process has ended (transports closed first) and
+// joins them; false when some still runs after AMilliseconds. A program calls it before it
+// ends, so that no poll thread is still finishing while the libraries are torn down.
+bool WaitForRelayPollThreads(int AMilliseconds);
 
 // Envelopes between host and gateway over plain HTTP(S) POSTs: batched "publish" with a
 // group commit across sending threads, and a long-poll "poll" thread with back-off.

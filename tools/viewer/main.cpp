@@ -7,6 +7,7 @@
 #include "crypto/posix/openssl_crypto.h"
 #include "transport/http_client.h"
 #include "transport/posix/curl_http_client.h"
+#include "transport/transport_relay.h"
 #include "utils/file_io.h"
 #include "viewer.h"
 
@@ -44,5 +45,7 @@ int main(int argc, char** argv) {
     TqxViewerRunner runner(config, std::cout);
     result = runner.Run(script);
   }
+  // A poll that was still waiting for the gateway must not end while the libraries are torn down.
+  WaitForRelayPollThreads(5000);
   return result;
 }

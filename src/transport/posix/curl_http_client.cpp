@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
+#include <set>
 
 namespace qx {
 
@@ -54,6 +59,10 @@ class TqxCurlHttpClient : public IqxHttpClient {
       AError = "libcurl konnte nicht initialisiert werden.";
       return false;
     }
+    if (FAborted.load()) {
+      AError = kAbortedText;
+      return false;
+    }
     // Reset keeps the connection cache, so keep-alive connections are reused.
     curl_easy_reset(FHandle);
     char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -83,6 +92,14 @@ class TqxCurlHttpClient : public IqxHttpClient {
     curl_easy_setopt(FHandle, CURLOPT_WRITEDATA, &AResponse.Body);
     curl_easy_setopt(FHandle, CURLOPT_HEADERFUNCTION, &WriteHeader);
     curl_easy_setopt(FHandle, CURLOPT_HEADERDATA, &AResponse.Headers);
+    // Our own sockets, so that Abort can wake a transfer that waits for the server.
+    curl_easy_setopt(FHandle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(FHandle, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(FHandle, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
+    curl_easy_setopt(FHandle, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(FHandle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(FHandle, CURLOPT_XFERINFOFUNCTION, &Progress);
+    curl_easy_setopt(FHandle, CURLOPT_XFERINFODATA, this);
     if (ARequest.Method == "GET") {
       curl_easy_setopt(FHandle, CURLOPT_HTTPGET, 1L);
     } else {
@@ -95,8 +112,11 @@ class TqxCurlHttpClient : public IqxHttpClient {
     }
 
     CURLcode rc = curl_easy_perform(FHandle);
+    if (rc == CURLE_OK && FAborted.load()) rc = CURLE_ABORTED_BY_CALLBACK;
     if (rc != CURLE_OK) {
-      AError = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+      AError = FAborted.load()  ? std::string(kAbortedText)
+               : errorBuffer[0] ? std::string(errorBuffer)
+                                : std::string(curl_easy_strerror(rc));
       AResponse = TqxHttpResponse();
       return false;
     }
@@ -106,9 +126,38 @@ class TqxCurlHttpClient : public IqxHttpClient {
     return true;
   }
 
+  void Abort() override {
+    FAborted.store(true);
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    for (curl_socket_t s : FSockets) ::shutdown(s, SHUT_RDWR);
+  }
+
  private:
+  static constexpr const char* kAbortedText = "Die Anfrage wurde abgebrochen.";
+
+  static curl_socket_t OpenSocket(void* AUser, curlsocktype, curl_sockaddr* AAddress) {
+    auto* self = static_cast<TqxCurlHttpClient*>(AUser);
+    std::lock_guard<std::mutex> lock(self->FSocketLock);
+    if (self->FAborted.load()) return CURL_SOCKET_BAD;
+    const curl_socket_t s = ::socket(AAddress->family, AAddress->socktype | SOCK_CLOEXEC, AAddress->protocol);
+    if (s != CURL_SOCKET_BAD) self->FSockets.insert(s);
+    return s;
+  }
+  static int CloseSocket(void* AUser, curl_socket_t ASocket) {
+    auto* self = static_cast<TqxCurlHttpClient*>(AUser);
+    std::lock_guard<std::mutex> lock(self->FSocketLock);
+    self->FSockets.erase(ASocket);
+    return ::close(ASocket);
+  }
+  static int Progress(void* AUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<TqxCurlHttpClient*>(AUser)->FAborted.load() ? 1 : 0;
+  }
+
   std::mutex FLock;
   CURL* FHandle = nullptr;
+  std::atomic<bool> FAborted{false};
+  std::mutex FSocketLock;  // Abort reads the set from another thread
+  std::set<curl_socket_t> FSockets;
 };
 
 }  // namespace

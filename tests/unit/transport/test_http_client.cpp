@@ -2,6 +2,8 @@
 // wine, libcurl natively) against the loopback test server.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "http_test_server.h"
 #include "test_support.h"
 #include "transport/http_client.h"
@@ -148,6 +150,33 @@ TEST_F(HttpClientContract, NetworkErrorsAreErrorTexts) {
     EXPECT_NE(error, "");
     EXPECT_EQ(response.Status, 0);
   }
+}
+
+TEST_F(HttpClientContract, AbortEndsAWaitingRequestAndRefusesLaterOnes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the WinHTTP client leaves a request to its time-out; the host's poll ends with its process";
+#endif
+  FServer.SetHandler([](const TRecordedRequest&) {
+    TScriptedResponse r;
+    r.Hold = true;
+    return r;
+  });
+  std::thread aborter([&] {
+    FServer.WaitForCount("/poll", 1);
+    FClient->Abort();
+  });
+  TqxHttpResponse response;
+  std::string error;
+  // The server never answers: only the abort can end the wait before a minute.
+  EXPECT_FALSE(FClient->TryPost(FServer.BaseUrl() + "/poll", {}, BytesOf("{}"), 5000, 60000, response, error));
+  aborter.join();
+  EXPECT_EQ(error, "Die Anfrage wurde abgebrochen.");
+  EXPECT_EQ(FServer.Answered(), 0u);
+  error.clear();
+  EXPECT_FALSE(FClient->TryGet(FServer.BaseUrl() + "/", {}, 2000, 2000, response, error));
+  EXPECT_EQ(error, "Die Anfrage wurde abgebrochen.");
+  EXPECT_EQ(FServer.Count("/"), 0u);
+  FServer.ReleaseHeld();
 }
 
 TEST(HttpClientFactory, DefaultFactoryIsReplaceableAndMissingOneFailsCleanly) {

@@ -339,6 +339,19 @@ TEST_F(RelayTransport, CloseCutsTheBackoffShortAndReopenPollsAtOnce) {
   EXPECT_EQ(FRec.States.back().first, tsConnecting);
 }
 
+TEST_F(RelayTransport, ClosingEndsAPollTheGatewayHoldsAndThePollThreadIsJoined) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the WinHTTP client leaves a request to its time-out; the host's poll ends with its process";
+#endif
+  Open();
+  ASSERT_TRUE(FServer.WaitForCount("/poll", 1));
+  FTransport->Close();
+  // The server holds the poll for good; only aborting it ends the thread.
+  EXPECT_TRUE(WaitForRelayPollThreads(20000));
+  EXPECT_TRUE(PollThreadEnded());
+  EXPECT_EQ(FServer.Answered(), 0u);
+}
+
 TEST_F(RelayTransport, LatePollAnswerOfAnEndedGenerationIsNotDelivered) {
   std::atomic<bool> hold{true};
   for (bool reopen : {false, true}) {
