@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "http_test_server.h"
 #include "peer_process.h"
+#include "utils/file_io.h"
 #include "utils/json.h"
 
 namespace qx::test {
@@ -95,14 +97,31 @@ class TWineEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     RunQuiet(FindProgram("wineserver"), {"-k"}, kStepMs);
+    if (FXvfb) {
+      // Asked to end, the X server removes its lock file and socket; killed, it leaves them.
+      FXvfb->Signal(SIGTERM);
+      FXvfb->Wait(kStepMs);
+    }
     FXvfb.reset();
   }
 
  private:
+  // A display number is taken while its lock file names a living process.
+  static bool DisplayTaken(int ANumber) {
+    TBytes lock;
+    if (!ReadFileBytes("/tmp/.X" + std::to_string(ANumber) + "-lock", lock))
+      return FileExists("/tmp/.X11-unix/X" + std::to_string(ANumber));
+    const std::string text(lock.begin(), lock.end());
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
+    return pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  }
+
   void StartXvfb() {
     for (int n = 140; n < 200 && !FXvfb; ++n) {
-      if (FileExists("/tmp/.X" + std::to_string(n) + "-lock") || FileExists("/tmp/.X11-unix/X" + std::to_string(n)))
-        continue;
+      if (DisplayTaken(n)) continue;
+      // What a killed server left behind would pass for the new one's socket.
+      ::unlink(("/tmp/.X" + std::to_string(n) + "-lock").c_str());
+      ::unlink(("/tmp/.X11-unix/X" + std::to_string(n)).c_str());
       auto x = std::make_unique<TPeerProcess>(
           FindProgram("Xvfb"),
           std::vector<std::string>{":" + std::to_string(n), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});

@@ -3,63 +3,16 @@
 #include <cstring>
 #include <random>
 
+#include "base64_percharacter.h"
 #include "utils/base64.h"
 #include "utils/hash.h"
 #include "utils/unicode.h"
 
 using namespace qx;
 
-// The straightforward codec the block codec replaced: one character at a time. The block
-// codec must give the same bytes for every input, line breaks and stray characters included.
-namespace reference {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Encode(const TBytes& AData, size_t ALineLength) {
-  std::string out;
-  size_t col = 0;
-  auto put = [&](char c) {
-    if (ALineLength && col == ALineLength) {
-      out += "\r\n";
-      col = 0;
-    }
-    out += c;
-    ++col;
-  };
-  size_t i = 0;
-  for (; i + 3 <= AData.size(); i += 3) {
-    uint32_t n = (uint32_t(AData[i]) << 16) | (uint32_t(AData[i + 1]) << 8) | AData[i + 2];
-    for (int shift : {18, 12, 6, 0}) put(kAlphabet[(n >> shift) & 63]);
-  }
-  if (i < AData.size()) {
-    uint32_t n = uint32_t(AData[i]) << 16;
-    if (i + 1 < AData.size()) n |= uint32_t(AData[i + 1]) << 8;
-    put(kAlphabet[(n >> 18) & 63]);
-    put(kAlphabet[(n >> 12) & 63]);
-    put(i + 1 < AData.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    put('=');
-  }
-  return out;
-}
-
-TBytes Decode(std::string_view AText) {
-  TBytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : AText) {
-    if (c == '=') break;
-    const char* at = std::strchr(kAlphabet, c);
-    if (c == 0 || !at) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(at - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return out;
-}
-}  // namespace reference
+// The block codec must give the same bytes as the per-character codec it replaced for
+// every input, line breaks and stray characters included.
+namespace reference = qx::test::percharacter;
 
 TEST(Base64, BlockCodecMatchesCharacterCodecOnRandomInput) {
   std::mt19937 random(4711);
