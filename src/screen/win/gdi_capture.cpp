@@ -534,6 +534,8 @@ bool TqxGdiTileJpegSource::CapturePicture(TqxPixelSurface& ASurface, bool& AHasD
   } else if (!blocker.empty()) {
     FBook.NoteMethod(false, blocker);
   }
+  // The picture below no longer is what duplication left in the buffer.
+  if (FDxgi && FDxgi->IsOpen()) FDxgi->ForgetTarget();
   if (!GrabWithGdi()) {
     ++FCaptureFailures;
     return false;
