@@ -118,6 +118,9 @@ TqxGdiTileJpegSource::TqxGdiTileJpegSource(int32_t AMonitorIndex, int32_t ATileS
       FGrid(ATileSize),
       FMonitorIndex(AMonitorIndex),
       FDxgi(std::make_unique<TqxDxgiDuplicator>()) {
+  FPool = std::make_unique<TqxTileEncodePool>(
+      TqxTileEncodePool::DefaultHelpers(), [AQuality] { return std::make_unique<TqxGdiTileJpegEncoder>(AQuality); },
+      [this](IqxTileEncoder& AHelper) { static_cast<TqxGdiTileJpegEncoder&>(AHelper).Follow(*FJpegEncoder); });
   LARGE_INTEGER f;
   if (QueryPerformanceFrequency(&f) && f.QuadPart > 0) FPerfFrequency = f.QuadPart;
 }
@@ -601,8 +604,8 @@ bool TqxGdiTileJpegSource::TryCaptureNext(TqxEncodedFrame& AFrame) {
     TBytes data;
     FJpegEncoder->BeginFrame();
     try {
-      data = EncodeTileFrame(FGrid, *FEncoder, surface, tiles, keyframe, FGeometry.EncodedWidth(),
-                             FGeometry.EncodedHeight(), area);
+      data = FPool->EncodeFrame(FGrid, *FEncoder, surface, tiles, keyframe, FGeometry.EncodedWidth(),
+                                FGeometry.EncodedHeight(), area);
     } catch (...) {
       FJpegEncoder->EndFrame();
       throw;
