@@ -3,7 +3,7 @@
 // Under wine much of a screen grab happens outside this process (the X server copies the
 // pixels, wineserver passes the requests): --count-pid adds such a process's CPU time, read
 // from its /proc/<pid>/stat. Runs under wine: prints its figures instead of using Google Benchmark.
-//   bench_capture_cpu [--ticks N (25)] [--interval MS (200)] [--app PATH] [--count-pid PID]...
+//   bench_capture_cpu [--ticks N (25)] [--interval MS (200)] [--app PATH] [--count-pid PID]... [--gdi-only]
 #include <windows.h>
 
 #include <atomic>
@@ -29,6 +29,7 @@ struct TOptions {
   int WarmupTicks = 3;  // the first frame is a keyframe of the whole screen
   std::string App = QX_PATTERN_APP;
   std::vector<int> CountPids;  // further processes whose CPU counts (X server, wineserver)
+  bool GdiOnly = false;        // as with the setting "CaptureGdiOnly"
 };
 
 // User and kernel milliseconds of a Linux process, read through wine's view of the root
@@ -77,7 +78,7 @@ struct TResult {
 // Runs the source the way the host does: a pump thread at the interval, one capture per tick.
 TResult Measure(const TOptions& AOptions) {
   auto source = TqxGdiTileJpegSource::Create(PrimaryMonitorIndex(), 128, 85);
-  source->SetDxgiAllowed(true);
+  source->SetDxgiAllowed(!AOptions.GdiOnly);
   source->Start();
 
   TResult result;
@@ -190,6 +191,8 @@ bool ParseOptions(int argc, char** argv, TOptions& AOptions) {
       AOptions.IntervalMs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--app") == 0 && hasValue)
       AOptions.App = argv[++i];
+    else if (std::strcmp(argv[i], "--gdi-only") == 0)
+      AOptions.GdiOnly = true;
     else if (std::strcmp(argv[i], "--count-pid") == 0 && hasValue && std::atoi(argv[i + 1]) > 0)
       AOptions.CountPids.push_back(std::atoi(argv[++i]));
     else
@@ -204,7 +207,8 @@ int main(int argc, char** argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: bench_capture_cpu [--ticks N (25)] [--interval MS (200)] [--app PATH] [--count-pid PID]...\n");
+                 "usage: bench_capture_cpu [--ticks N (25)] [--interval MS (200)] [--app PATH] [--count-pid PID]... "
+                 "[--gdi-only]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);

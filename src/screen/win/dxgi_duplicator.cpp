@@ -62,13 +62,37 @@ struct TqxDxgiDuplicator::TImpl : IqxDuplicationOutput {
   TqxComPtr<IDXGIResource> Resource;      // the acquired frame
   TqxComPtr<ID3D11Texture2D> FrameImage;  // the acquired frame as a texture
   bool Acquired = false;
+  // After a failed open the device stays for the next attempt on the same adapter: making
+  // one costs far more than the rest of an attempt (a quarter of a second of CPU under wine,
+  // whose duplication always fails), and the capture source tries again every 5 s.
+  LUID DeviceAdapter = {};
+  TqxComPtr<IDXGIFactory1> Factory;  // kept likewise while the adapters stay as they were
 
-  void Close() {
+  void CloseDuplication() {
     ReleaseFrame();
     Drop(Staging);
     Drop(Duplication);
+  }
+  void Close() {
+    CloseDuplication();
     Drop(Context);
     Drop(Device);
+    Drop(Factory);
+  }
+  // A device for the adapter: the kept one when it is for that adapter and still usable.
+  void MakeDevice(IDXGIAdapter1* AAdapter) {
+    DXGI_ADAPTER_DESC1 desc = {};
+    const bool known = SUCCEEDED(AAdapter->GetDesc1(&desc));
+    if (Device.P && known && desc.AdapterLuid.LowPart == DeviceAdapter.LowPart &&
+        desc.AdapterLuid.HighPart == DeviceAdapter.HighPart && SUCCEEDED(Device->GetDeviceRemovedReason()))
+      return;
+    Drop(Context);
+    Drop(Device);
+    D3D_FEATURE_LEVEL level = {};
+    CheckDxgi(D3D11CreateDevice(AAdapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
+                                0, D3D11_SDK_VERSION, &Device.P, &level, &Context.P),
+              "D3D11CreateDevice");
+    DeviceAdapter = known ? desc.AdapterLuid : LUID{};
   }
 
   uint32_t AcquireNextFrame(uint32_t ATimeoutMs, TqxDuplicationFrameInfo& AInfo) override {
@@ -136,7 +160,10 @@ void TqxDxgiDuplicator::Close() {
 }
 
 bool TqxDxgiDuplicator::Open(uintptr_t AMonitor, int32_t AWidth, int32_t AHeight) {
-  Close();
+  {
+    TFpuExceptionsMasked masked;
+    FImpl->CloseDuplication();
+  }
   FLastError.clear();
   if (AMonitor == 0 || AWidth <= 0 || AHeight <= 0) {
     FLastError = "kein Bildschirm";
@@ -144,12 +171,16 @@ bool TqxDxgiDuplicator::Open(uintptr_t AMonitor, int32_t AWidth, int32_t AHeight
   }
   TFpuExceptionsMasked masked;
   try {
-    TqxComPtr<IDXGIFactory1> factory;
-    const HRESULT created = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory.P));
-    if (FAILED(created)) {
-      FLastError = "CreateDXGIFactory1: " + DxgiErrorText(static_cast<uint32_t>(created));
-      return false;
+    if (FImpl->Factory.P && !FImpl->Factory->IsCurrent()) FImpl->Close();  // adapters changed
+    if (!FImpl->Factory.P) {
+      const HRESULT created = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&FImpl->Factory.P));
+      if (FAILED(created)) {
+        FImpl->Factory.P = nullptr;
+        FLastError = "CreateDXGIFactory1: " + DxgiErrorText(static_cast<uint32_t>(created));
+        return false;
+      }
     }
+    IDXGIFactory1* factory = FImpl->Factory.P;
     TqxComPtr<IDXGIAdapter1> adapter;
     TqxComPtr<IDXGIOutput> output;
     DXGI_OUTPUT_DESC outputDesc = {};
@@ -171,10 +202,7 @@ bool TqxDxgiDuplicator::Open(uintptr_t AMonitor, int32_t AWidth, int32_t AHeight
     TqxComPtr<IDXGIOutput1> output1;
     if (FAILED(output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(&output1.P))) || !output1.P)
       throw EqxRemote("IDXGIOutput1 fehlt (vor Windows 8)");
-    D3D_FEATURE_LEVEL level = {};
-    CheckDxgi(D3D11CreateDevice(adapter.P, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
-                                0, D3D11_SDK_VERSION, &FImpl->Device.P, &level, &FImpl->Context.P),
-              "D3D11CreateDevice");
+    FImpl->MakeDevice(adapter.P);
     TqxComPtr<IDXGIOutputDuplication> duplicated;
     CheckDxgi(output1->DuplicateOutput(FImpl->Device.P, &duplicated.P), "DuplicateOutput");
     if (FAILED(duplicated->QueryInterface(__uuidof(IDXGIOutputDuplication),
@@ -199,7 +227,7 @@ bool TqxDxgiDuplicator::Open(uintptr_t AMonitor, int32_t AWidth, int32_t AHeight
     CheckDxgi(FImpl->Device->CreateTexture2D(&staging, nullptr, &FImpl->Staging.P), "CreateTexture2D");
   } catch (const std::exception& e) {
     FLastError = e.what();
-    FImpl->Close();
+    FImpl->CloseDuplication();
     return false;
   }
   FWidth = AWidth;

@@ -146,12 +146,19 @@ TEST(DxgiDuplicator, PrimaryMonitorOpensOrSaysWhyNot) {
   TqxDxgiDuplicator dup;
   int32_t w = 0, h = 0;
   const uintptr_t monitor = reinterpret_cast<uintptr_t>(PrimaryMonitor(w, h));
-  const bool opened = dup.Open(monitor, w, h);
+  bool opened = dup.Open(monitor, w, h);
   if (test::RunningUnderWine()) {
-    // Everything up to the duplication itself is real under wine.
-    EXPECT_FALSE(opened);
+    // Everything up to the duplication itself is real under wine; a second attempt (with
+    // the device kept from the first) fails alike.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt > 0) opened = dup.Open(monitor, w, h);
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(dup.LastError(), kWineOpenError);
+      EXPECT_FALSE(dup.IsOpen());
+    }
+    dup.Close();
+    EXPECT_FALSE(dup.Open(monitor, w, h));
     EXPECT_EQ(dup.LastError(), kWineOpenError);
-    EXPECT_FALSE(dup.IsOpen());
     GTEST_SKIP() << "wine 8 implements no desktop duplication (DuplicateOutput returns E_NOTIMPL): the frame and size "
                     "checks run on Windows; the capture logic is tested natively through its output layer";
   }
