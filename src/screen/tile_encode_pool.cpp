@@ -4,8 +4,9 @@
 
 namespace qx {
 
-TqxTileEncodePool::TqxTileEncodePool(int32_t AHelpers, TEncoderFactory AFactory, TEncoderFollow AFollow)
-    : FFollow(std::move(AFollow)) {
+TqxTileEncodePool::TqxTileEncodePool(int32_t AHelpers, TEncoderFactory AFactory, TEncoderFollow AFollow,
+                                     TEncoderFollow AAfter)
+    : FFollow(std::move(AFollow)), FAfter(std::move(AAfter)) {
   for (int32_t i = 0; i < AHelpers && AFactory; ++i) {
     auto helper = std::make_unique<THelper>();
     helper->Encoder = AFactory();
@@ -101,6 +102,8 @@ TBytes TqxTileEncodePool::EncodeFrame(const TqxTileGrid& AGrid, IqxTileEncoder& 
     FSurface = nullptr;
     FTiles = nullptr;
   }
+  if (FAfter)
+    for (auto& h : FHelpers) FAfter(*h->Encoder);
   if (failure) std::rethrow_exception(failure);
   TqxTileFrameWriter writer(AKeyframe, AGrid.TileSize(), AEncodedWidth, AEncodedHeight, AGrid.Columns(), AGrid.Rows());
   for (size_t k = 0; k < ATiles.size(); ++k) {

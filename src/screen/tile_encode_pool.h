@@ -26,7 +26,10 @@ class TqxTileEncodePool {
   // Frames with fewer tiles stay on the calling thread: handing out costs more than it saves.
   static constexpr size_t MinPooledTiles = 4;
 
-  TqxTileEncodePool(int32_t AHelpers, TEncoderFactory AFactory, TEncoderFollow AFollow = {});
+  // AAfter runs on the capturing thread for every helper's encoder once a pooled frame is
+  // done (the caller's encoder takes over what a helper learnt, such as a failed engine).
+  TqxTileEncodePool(int32_t AHelpers, TEncoderFactory AFactory, TEncoderFollow AFollow = {},
+                    TEncoderFollow AAfter = {});
   ~TqxTileEncodePool();
   TqxTileEncodePool(const TqxTileEncodePool&) = delete;
   TqxTileEncodePool& operator=(const TqxTileEncodePool&) = delete;
@@ -51,6 +54,7 @@ class TqxTileEncodePool {
   std::exception_ptr Work(IqxTileEncoder& AEncoder, bool ABracket);
 
   TEncoderFollow FFollow;
+  TEncoderFollow FAfter;
   std::vector<std::unique_ptr<THelper>> FHelpers;
   std::mutex FLock;
   std::condition_variable FWake;

@@ -120,7 +120,10 @@ TqxGdiTileJpegSource::TqxGdiTileJpegSource(int32_t AMonitorIndex, int32_t ATileS
       FDxgi(std::make_unique<TqxDxgiDuplicator>()) {
   FPool = std::make_unique<TqxTileEncodePool>(
       TqxTileEncodePool::DefaultHelpers(), [AQuality] { return std::make_unique<TqxGdiTileJpegEncoder>(AQuality); },
-      [this](IqxTileEncoder& AHelper) { static_cast<TqxGdiTileJpegEncoder&>(AHelper).Follow(*FJpegEncoder); });
+      [this](IqxTileEncoder& AHelper) { static_cast<TqxGdiTileJpegEncoder&>(AHelper).Follow(*FJpegEncoder); },
+      [this](IqxTileEncoder& AHelper) {
+        FJpegEncoder->AdoptFailure(static_cast<const TqxGdiTileJpegEncoder&>(AHelper));
+      });
   LARGE_INTEGER f;
   if (QueryPerformanceFrequency(&f) && f.QuadPart > 0) FPerfFrequency = f.QuadPart;
 }

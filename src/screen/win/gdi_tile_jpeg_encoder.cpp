@@ -51,6 +51,10 @@ void TqxGdiTileJpegEncoder::Follow(const TqxGdiTileJpegEncoder& APrimary) {
   if (APrimary.FCheckedQuality == FQuality) FCheckedQuality = FQuality;
 }
 
+void TqxGdiTileJpegEncoder::AdoptFailure(const TqxGdiTileJpegEncoder& AHelper) {
+  if (AHelper.FWicFailed && !FWicFailed) MarkWicFailed(AHelper.FWicError);
+}
+
 void TqxGdiTileJpegEncoder::BeginFrame() {
   if (FWicInFrame || FWicFailed) return;
   FWicInFrame = true;

@@ -30,6 +30,8 @@ class TqxGdiTileJpegEncoder : public IqxTileEncoder {
   void EndFrame() override;
   // Takes over quality and engine state of the encoder whose helper this one is.
   void Follow(const TqxGdiTileJpegEncoder& APrimary);
+  // Takes over a helper's finding that WIC failed, so that every tile uses one engine.
+  void AdoptFailure(const TqxGdiTileJpegEncoder& AHelper);
   bool WicFailed() const { return FWicFailed; }
   std::string EngineText() const;
 

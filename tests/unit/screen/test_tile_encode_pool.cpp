@@ -21,7 +21,7 @@ struct TLog {
   std::condition_variable Changed;
   std::vector<std::thread::id> TileThreads;
   int HelperTiles = 0;
-  int Begins = 0, Ends = 0, Follows = 0;
+  int Begins = 0, Ends = 0, Follows = 0, Afters = 0;
   bool BracketOnOwnThread = true;
   bool HelpersFail = false;
   bool HoldOwnUntilHelperWorked = false;
@@ -74,6 +74,10 @@ TqxTileEncodePool RecordingPool(TLog& ALog, int32_t AHelpers) {
       [&ALog](IqxTileEncoder&) {
         std::lock_guard<std::mutex> lock(ALog.Lock);
         ++ALog.Follows;
+      },
+      [&ALog](IqxTileEncoder&) {
+        std::lock_guard<std::mutex> lock(ALog.Lock);
+        ++ALog.Afters;
       });
 }
 
@@ -129,7 +133,8 @@ TEST(TileEncodePool, HelpersTakeTilesOnTheirOwnThreadsAndFollowTheCaller) {
     EXPECT_EQ(items[k].Data, (TBytes{uint8_t(r.Left), uint8_t(r.Left >> 8), uint8_t(r.Top), uint8_t(r.Top >> 8)}));
   }
   EXPECT_GT(log.HelperTiles, 0);
-  EXPECT_EQ(log.Follows, 2);  // each helper, once per frame
+  EXPECT_EQ(log.Follows, 2);  // each helper, once per frame, before and after
+  EXPECT_EQ(log.Afters, 2);
   EXPECT_EQ(log.Begins, log.Ends);
   EXPECT_GE(log.Begins, 1);
   EXPECT_TRUE(log.BracketOnOwnThread);
