@@ -7,8 +7,11 @@
 #include <ctime>
 #include <random>
 
+#include <turbojpeg.h>
+
 #include "screen/codec_tile.h"
 #include "screen/jpeg_codec.h"
+#include "screen/tile_encode_pool.h"
 #include "screen/tile_sink.h"
 
 namespace {
@@ -132,6 +135,55 @@ void BM_KeyframeToWholePictureRatio(benchmark::State& AState) {
   AState.counters["bytesRatio"] = double(keyframeBytes) / double(wholeBytes);
 }
 BENCHMARK(BM_KeyframeToWholePictureRatio)->Unit(benchmark::kMillisecond);
+
+double ProcessCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double WallSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A keyframe as the capture source makes it (hash every tile, encode on the calling thread
+// and range(0) helpers) against one tjCompress2 4:4:4 encode of the whole picture, in
+// turns: "cpuRatio" counts the CPU of all threads of the process, "wallRatio" the elapsed time.
+void BM_PooledKeyframeToTurboJpeg(benchmark::State& AState) {
+  qx::TqxPicture pic = DesktopPicture();
+  qx::TqxJpegTileEncoder own(kQuality);
+  qx::TqxTileEncodePool pool(static_cast<int32_t>(AState.range(0)),
+                             [] { return std::make_unique<qx::TqxJpegTileEncoder>(kQuality); });
+  qx::TqxTileGrid grid(kTile);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long jpegSize = 0;
+  double keyCpu = 0, keyWall = 0, tjCpu = 0, tjWall = 0;
+  for (auto _ : AState) {
+    const double c0 = ProcessCpuSeconds(), w0 = WallSeconds();
+    bool key = false;
+    auto tiles = grid.Diff(pic.Surface(), true, key);
+    int64_t area;
+    qx::TBytes container = pool.EncodeFrame(grid, own, pic.Surface(), tiles, key, kW, kH, area);
+    const double c1 = ProcessCpuSeconds(), w1 = WallSeconds();
+    if (tjCompress2(tj, pic.Pixels.data(), kW, kW * 4, kH, TJPF_BGRX, &jpeg, &jpegSize, TJSAMP_444, kQuality, 0) != 0)
+      AState.SkipWithError("tjCompress2 failed");
+    const double c2 = ProcessCpuSeconds(), w2 = WallSeconds();
+    keyCpu += c1 - c0;
+    keyWall += w1 - w0;
+    tjCpu += c2 - c1;
+    tjWall += w2 - w1;
+    benchmark::DoNotOptimize(container);
+  }
+  tjFree(jpeg);
+  tjDestroy(tj);
+  AState.counters["cpuRatio"] = keyCpu / tjCpu;
+  AState.counters["wallRatio"] = keyWall / tjWall;
+  AState.counters["tjMs"] = 1000.0 * tjWall / double(AState.iterations());
+}
+BENCHMARK(BM_PooledKeyframeToTurboJpeg)->ArgName("helpers")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DeltaOneTile(benchmark::State& AState) {
   const bool fullDiff = AState.range(0) != 0;

@@ -1,7 +1,9 @@
-// Process CPU time of the host's screen capture (grab, tile diff, JPEG encoding) at the
-// host's frame interval: once for an idle screen, once with qxpatternapp scrolling text.
-// Runs under wine: prints its figures instead of using Google Benchmark.
-//   bench_capture_cpu [--ticks N] [--interval MS] [--app PATH]
+// CPU time of the host's screen capture (grab, tile diff, JPEG encoding) at the host's
+// frame interval: once for an idle screen, once with qxpatternapp scrolling text.
+// Under wine much of a screen grab happens outside this process (the X server copies the
+// pixels, wineserver passes the requests): --count-pid adds such a process's CPU time, read
+// from its /proc/<pid>/stat. Runs under wine: prints its figures instead of using Google Benchmark.
+//   bench_capture_cpu [--ticks N (25)] [--interval MS (200)] [--app PATH] [--count-pid PID]... [--gdi-only]
 #include <windows.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pattern_app_process.h"
 #include "screen/frame_pump.h"
@@ -25,7 +28,32 @@ struct TOptions {
   int IntervalMs = 200;
   int WarmupTicks = 3;  // the first frame is a keyframe of the whole screen
   std::string App = QX_PATTERN_APP;
+  std::vector<int> CountPids;  // further processes whose CPU counts (X server, wineserver)
+  bool GdiOnly = false;        // as with the setting "CaptureGdiOnly"
 };
+
+// User and kernel milliseconds of a Linux process, read through wine's view of the root
+// file system; false when it cannot be read.
+bool LinuxProcessCpuMs(int APid, double& AUserMs, double& AKernelMs) {
+  const std::wstring path = WideFromUtf8(Format("Z:\\proc\\%d\\stat", APid));
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  char buffer[1024] = {};
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, buffer, sizeof(buffer) - 1, &read, nullptr);
+  CloseHandle(file);
+  if (!ok || read == 0) return false;
+  // The command name is in parentheses and may hold blanks: count fields after the last ')'.
+  const char* p = std::strrchr(buffer, ')');
+  if (!p) return false;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return false;
+  // The kernel counts in clock ticks of 100 per second on every platform wine runs on.
+  AUserMs = double(utime) * 10.0;
+  AKernelMs = double(stime) * 10.0;
+  return true;
+}
 
 // Kernel and user time of this process in milliseconds.
 void ProcessCpuMs(double& AUserMs, double& AKernelMs) {
@@ -40,14 +68,17 @@ struct TResult {
   int Ticks = 0;
   int64_t Frames = 0, Keyframes = 0, Bytes = 0;
   double UserMs = 0, KernelMs = 0, WallMs = 0;
+  double OthersMs = 0;  // the --count-pid processes together
+  bool OthersKnown = true;
   TqxCaptureProfile Profile;
   TqxFrameGeometry Geometry;
+  std::string CountedPids;  // "pid 12, pid 34" for the output
 };
 
 // Runs the source the way the host does: a pump thread at the interval, one capture per tick.
 TResult Measure(const TOptions& AOptions) {
   auto source = TqxGdiTileJpegSource::Create(PrimaryMonitorIndex(), 128, 85);
-  source->SetDxgiAllowed(true);
+  source->SetDxgiAllowed(!AOptions.GdiOnly);
   source->Start();
 
   TResult result;
@@ -55,8 +86,19 @@ TResult Measure(const TOptions& AOptions) {
   std::condition_variable done;
   int tick = 0;
   bool finished = false;
-  double user0 = 0, kernel0 = 0;
+  double user0 = 0, kernel0 = 0, others0 = 0;
   ULONGLONG wall0 = 0;
+  auto othersMs = [&](bool& AKnown) {
+    double sum = 0;
+    for (int pid : AOptions.CountPids) {
+      double u = 0, k = 0;
+      if (LinuxProcessCpuMs(pid, u, k))
+        sum += u + k;
+      else
+        AKnown = false;
+    }
+    return sum;
+  };
   const int last = AOptions.WarmupTicks + AOptions.Ticks;
 
   TqxFramePump pump(
@@ -67,6 +109,7 @@ TResult Measure(const TOptions& AOptions) {
           if (tick == AOptions.WarmupTicks) {
             source->TakeCaptureProfile();
             ProcessCpuMs(user0, kernel0);
+            others0 = othersMs(result.OthersKnown);
             wall0 = GetTickCount64();
           }
           if (tick == last) {
@@ -74,6 +117,7 @@ TResult Measure(const TOptions& AOptions) {
             ProcessCpuMs(user1, kernel1);
             result.UserMs = user1 - user0;
             result.KernelMs = kernel1 - kernel0;
+            result.OthersMs = othersMs(result.OthersKnown) - others0;
             result.WallMs = double(GetTickCount64() - wall0);
             result.Ticks = AOptions.Ticks;
             result.Profile = source->TakeCaptureProfile();
@@ -102,6 +146,8 @@ TResult Measure(const TOptions& AOptions) {
   pump.Stop();
   pump.WaitFor();
   result.Geometry = source->GetGeometry();
+  for (int pid : AOptions.CountPids)
+    result.CountedPids += (result.CountedPids.empty() ? "" : ", ") + Format("pid %d", pid);
   source->Stop();
   return result;
 }
@@ -117,6 +163,16 @@ void Print(const char* AName, const TResult& R) {
   std::printf("%s: CPU %.1f ms (user %.1f, kernel %.1f) = %.2f ms per tick, %s per frame, %.1f %% of one core\n", AName,
               cpu, R.UserMs, R.KernelMs, cpu / R.Ticks,
               R.Frames ? Format("%.2f ms", cpu / double(R.Frames)).c_str() : "-", 100.0 * cpu / R.WallMs);
+  if (!R.CountedPids.empty()) {
+    if (!R.OthersKnown) {
+      std::printf("%s: CPU of the other processes could not be read\n", AName);
+    } else {
+      const double all = cpu + R.OthersMs;
+      std::printf("%s: with %s: CPU %.1f ms = %.2f ms per tick, %.1f %% of one core (this process %.0f %% of it)\n",
+                  AName, R.CountedPids.c_str(), all, all / R.Ticks, 100.0 * all / R.WallMs,
+                  all > 0 ? 100.0 * cpu / all : 0.0);
+    }
+  }
   const TqxCaptureProfile& p = R.Profile;
   std::printf("%s: %s %dx%d; per tick %.2f ms grab, %.2f ms diff; per frame %.2f ms encoding, %.1f tiles%s%s\n", AName,
               p.Method.c_str(), R.Geometry.Width, R.Geometry.Height,
@@ -135,6 +191,10 @@ bool ParseOptions(int argc, char** argv, TOptions& AOptions) {
       AOptions.IntervalMs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--app") == 0 && hasValue)
       AOptions.App = argv[++i];
+    else if (std::strcmp(argv[i], "--gdi-only") == 0)
+      AOptions.GdiOnly = true;
+    else if (std::strcmp(argv[i], "--count-pid") == 0 && hasValue && std::atoi(argv[i + 1]) > 0)
+      AOptions.CountPids.push_back(std::atoi(argv[++i]));
     else
       return false;
   }
@@ -146,7 +206,9 @@ bool ParseOptions(int argc, char** argv, TOptions& AOptions) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: bench_capture_cpu [--ticks N] [--interval MS] [--app PATH]\n");
+    std::fprintf(stderr,
+                 "usage: bench_capture_cpu [--ticks N (25)] [--interval MS (200)] [--app PATH] [--count-pid PID]... "
+                 "[--gdi-only]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);

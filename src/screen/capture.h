@@ -71,6 +71,8 @@ class IqxDesktopDuplicator {
   // ATarget is a top-down 32-bit buffer of the opened size; ADirty is in monitor coordinates.
   virtual TqxDxgiCaptureResult Capture(uint8_t* ATarget, int32_t AStride, std::vector<TRect>& ADirty) = 0;
   virtual std::string LastError() = 0;
+  // Someone else wrote into the capture buffer: the next frame is copied whole.
+  virtual void ForgetTarget() {}
 };
 
 // Why desktop duplication is not used; empty when it may be.

@@ -136,6 +136,9 @@ class IqxTileEncoder {
   virtual TqxCodecTag GetCodec() = 0;
   // A complete JPEG file of the rectangle; empty for an empty rectangle.
   virtual TBytes EncodeTile(const TqxPixelSurface& ASurface, const TRect& ARect) = 0;
+  // Bracket the tiles one thread encodes for one frame (per-frame set-up of an engine).
+  virtual void BeginFrame() {}
+  virtual void EndFrame() {}
 };
 
 // Encodes the listed tiles, in the given order, into one container. ADirtyArea receives

@@ -79,6 +79,11 @@ struct TqxJpegTileEncoder::TImpl {
   TVectorDest Dest;
   TBytes Buffer;
   std::vector<JSAMPROW> Rows;
+  // The settings the object was last set up with; the library keeps them between pictures,
+  // so a tile with the same ones skips the set-up (tables, sampling).
+  int32_t SetQuality = -1;
+  J_COLOR_SPACE SetSpace = JCS_UNKNOWN;
+  int SetComponents = 0;
 
   TImpl() {
     std::memset(&Cinfo, 0, sizeof(Cinfo));
@@ -99,21 +104,28 @@ struct TqxJpegTileEncoder::TImpl {
                 J_COLOR_SPACE ASpace) {
     if (setjmp(Error.Jump)) {
       jpeg_abort_compress(&Cinfo);
+      SetQuality = -1;  // set up again after a failure
       return 0;
     }
     Cinfo.image_width = static_cast<JDIMENSION>(ARect.Width());
     Cinfo.image_height = static_cast<JDIMENSION>(ARect.Height());
-    Cinfo.input_components = ASurface.BytesPerPixel;
-    Cinfo.in_color_space = ASpace;
-    jpeg_set_defaults(&Cinfo);
-    jpeg_set_quality(&Cinfo, AQuality, TRUE);
-    if (AOpt.FullChroma)
-      for (int c = 0; c < Cinfo.num_components; ++c)
-        Cinfo.comp_info[c].h_samp_factor = Cinfo.comp_info[c].v_samp_factor = 1;
-    Cinfo.dct_method = AOpt.FavourSpeed ? JDCT_IFAST : JDCT_ISLOW;
-    Cinfo.optimize_coding = AOpt.OptimizeHuffman ? TRUE : FALSE;
-    // The JFIF marker says nothing a tile decoder needs; leaving it out saves bytes per tile.
-    Cinfo.write_JFIF_header = FALSE;
+    if (SetQuality != AQuality || SetSpace != ASpace || SetComponents != ASurface.BytesPerPixel) {
+      SetQuality = -1;
+      Cinfo.input_components = ASurface.BytesPerPixel;
+      Cinfo.in_color_space = ASpace;
+      jpeg_set_defaults(&Cinfo);
+      jpeg_set_quality(&Cinfo, AQuality, TRUE);
+      if (AOpt.FullChroma)
+        for (int c = 0; c < Cinfo.num_components; ++c)
+          Cinfo.comp_info[c].h_samp_factor = Cinfo.comp_info[c].v_samp_factor = 1;
+      Cinfo.dct_method = AOpt.FavourSpeed ? JDCT_IFAST : JDCT_ISLOW;
+      Cinfo.optimize_coding = AOpt.OptimizeHuffman ? TRUE : FALSE;
+      // The JFIF marker says nothing a tile decoder needs; leaving it out saves bytes per tile.
+      Cinfo.write_JFIF_header = FALSE;
+      SetQuality = AQuality;
+      SetSpace = ASpace;
+      SetComponents = ASurface.BytesPerPixel;
+    }
     jpeg_start_compress(&Cinfo, TRUE);
     const uint8_t* first = ASurface.RowPtr(ARect.Top) + static_cast<ptrdiff_t>(ARect.Left) * ASurface.BytesPerPixel;
     for (int32_t y = 0; y < ARect.Height(); ++y)

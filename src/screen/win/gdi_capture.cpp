@@ -118,6 +118,12 @@ TqxGdiTileJpegSource::TqxGdiTileJpegSource(int32_t AMonitorIndex, int32_t ATileS
       FGrid(ATileSize),
       FMonitorIndex(AMonitorIndex),
       FDxgi(std::make_unique<TqxDxgiDuplicator>()) {
+  FPool = std::make_unique<TqxTileEncodePool>(
+      TqxTileEncodePool::DefaultHelpers(), [AQuality] { return std::make_unique<TqxGdiTileJpegEncoder>(AQuality); },
+      [this](IqxTileEncoder& AHelper) { static_cast<TqxGdiTileJpegEncoder&>(AHelper).Follow(*FJpegEncoder); },
+      [this](IqxTileEncoder& AHelper) {
+        FJpegEncoder->AdoptFailure(static_cast<const TqxGdiTileJpegEncoder&>(AHelper));
+      });
   LARGE_INTEGER f;
   if (QueryPerformanceFrequency(&f) && f.QuadPart > 0) FPerfFrequency = f.QuadPart;
 }
@@ -534,6 +540,8 @@ bool TqxGdiTileJpegSource::CapturePicture(TqxPixelSurface& ASurface, bool& AHasD
   } else if (!blocker.empty()) {
     FBook.NoteMethod(false, blocker);
   }
+  // The picture below no longer is what duplication left in the buffer.
+  if (FDxgi && FDxgi->IsOpen()) FDxgi->ForgetTarget();
   if (!GrabWithGdi()) {
     ++FCaptureFailures;
     return false;
@@ -599,8 +607,8 @@ bool TqxGdiTileJpegSource::TryCaptureNext(TqxEncodedFrame& AFrame) {
     TBytes data;
     FJpegEncoder->BeginFrame();
     try {
-      data = EncodeTileFrame(FGrid, *FEncoder, surface, tiles, keyframe, FGeometry.EncodedWidth(),
-                             FGeometry.EncodedHeight(), area);
+      data = FPool->EncodeFrame(FGrid, *FEncoder, surface, tiles, keyframe, FGeometry.EncodedWidth(),
+                                FGeometry.EncodedHeight(), area);
     } catch (...) {
       FJpegEncoder->EndFrame();
       throw;

@@ -12,6 +12,7 @@
 #include "screen/capture_cover.h"
 #include "screen/codec_tile.h"
 #include "screen/frames.h"
+#include "screen/tile_encode_pool.h"
 #include "screen/win/gdi_tile_jpeg_encoder.h"
 
 namespace qx {
@@ -114,6 +115,7 @@ class TqxGdiTileJpegSource : public IqxCaptureProfiled,
   std::mutex FLock;
   std::shared_ptr<TqxGdiTileJpegEncoder> FJpegEncoder;
   std::shared_ptr<IqxTileEncoder> FEncoder;
+  std::unique_ptr<TqxTileEncodePool> FPool;  // helpers for frames of many tiles
   TqxTileGrid FGrid;
   TqxFrameGeometry FGeometry;
   int32_t FMonitorIndex;

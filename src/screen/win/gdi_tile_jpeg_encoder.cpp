@@ -43,6 +43,18 @@ void TqxGdiTileJpegEncoder::MarkWicFailed(const std::string& AReason) {
   FWicError = AReason;
 }
 
+void TqxGdiTileJpegEncoder::Follow(const TqxGdiTileJpegEncoder& APrimary) {
+  FQuality = APrimary.FQuality;
+  FCheckOptions = APrimary.FCheckOptions;
+  FFactoryCreator = APrimary.FFactoryCreator;
+  if (APrimary.FWicFailed && !FWicFailed) MarkWicFailed(APrimary.FWicError);
+  if (APrimary.FCheckedQuality == FQuality) FCheckedQuality = FQuality;
+}
+
+void TqxGdiTileJpegEncoder::AdoptFailure(const TqxGdiTileJpegEncoder& AHelper) {
+  if (AHelper.FWicFailed && !FWicFailed) MarkWicFailed(AHelper.FWicError);
+}
+
 void TqxGdiTileJpegEncoder::BeginFrame() {
   if (FWicInFrame || FWicFailed) return;
   FWicInFrame = true;

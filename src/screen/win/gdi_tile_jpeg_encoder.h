@@ -26,8 +26,12 @@ class TqxGdiTileJpegEncoder : public IqxTileEncoder {
 
   int32_t Quality() const { return FQuality; }
   void SetQuality(int32_t AValue) { FQuality = AValue; }
-  void BeginFrame();
-  void EndFrame();
+  void BeginFrame() override;
+  void EndFrame() override;
+  // Takes over quality and engine state of the encoder whose helper this one is.
+  void Follow(const TqxGdiTileJpegEncoder& APrimary);
+  // Takes over a helper's finding that WIC failed, so that every tile uses one engine.
+  void AdoptFailure(const TqxGdiTileJpegEncoder& AHelper);
   bool WicFailed() const { return FWicFailed; }
   std::string EngineText() const;
 

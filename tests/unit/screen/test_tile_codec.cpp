@@ -433,6 +433,38 @@ TEST(JpegTiles, EncodesFullChromaBaselineOfTheTileSizeAndDecodesBack) {
   EXPECT_TRUE(dec.TryDecode(jpg.data(), jpg.size(), out.Surface(), TRect{0, 0, 64, 56}, error)) << error;
 }
 
+TEST(JpegTiles, AReusedEncoderFollowsQualityAndSizeFromTileToTile) {
+  TBitmap b(200, 120);
+  for (int y = 0; y < b.H; ++y)
+    for (int x = 0; x < b.W; ++x) b.At(x, y)[0] = b.At(x, y)[1] = b.At(x, y)[2] = uint8_t(x * 3 + y);
+  struct TStep {
+    int32_t Quality;
+    TRect Rect;
+  } steps[] = {{85, {0, 0, 64, 64}},
+               {85, {64, 0, 128, 40}},
+               {30, {0, 0, 64, 64}},
+               {30, {8, 8, 200, 120}},
+               {85, {0, 64, 64, 120}}};
+  for (bool full : {true, false}) {
+    TqxJpegTileEncoder enc(85, TqxJpegOptions{full, false, false});
+    for (const TStep& s : steps) {
+      SCOPED_TRACE(testing::Message() << (full ? "4:4:4 " : "4:2:0 ") << s.Quality << " " << s.Rect.Width() << "x"
+                                      << s.Rect.Height());
+      enc.SetQuality(s.Quality);
+      const TBytes data = enc.EncodeTile(b.Surface(), s.Rect);
+      TqxJpegInfo info;
+      ASSERT_TRUE(TryReadJpegInfo(data.data(), data.size(), info));
+      EXPECT_EQ(info.Width, s.Rect.Width());
+      EXPECT_EQ(info.Height, s.Rect.Height());
+      EXPECT_EQ(info.FullChroma, full);
+      EXPECT_TRUE(JpegFollowsOptions(info, s.Quality, full));
+      // Nothing of the previous tile lingers: a fresh encoder writes the same file.
+      TqxJpegTileEncoder fresh(s.Quality, TqxJpegOptions{full, false, false});
+      EXPECT_EQ(data, fresh.EncodeTile(b.Surface(), s.Rect));
+    }
+  }
+}
+
 TEST(JpegTiles, EncodeTileFrameWritesOneItemPerTile) {
   TBitmap b(150, 70);
   b.Fill(5);

@@ -276,7 +276,9 @@ TEST(GdiCapture, MonitorModeCapturesTheScreen) {
   EXPECT_TRUE(stats->Has("avgFrameBytes"));
   // Desktop duplication is tried first and its failure is noted.
   TqxCaptureProfile profile = source->TakeCaptureProfile();
-  EXPECT_EQ(profile.Notes.rfind("Aufnahme über BitBlt (GDI) - DXGI nicht verfügbar: nicht unterstützt", 0), 0u)
+  EXPECT_EQ(
+      profile.Notes.rfind("Aufnahme über BitBlt (GDI) - DXGI nicht verfügbar: DuplicateOutput: HRESULT $80004001", 0),
+      0u)
       << profile.Notes;
 }
 

@@ -179,6 +179,35 @@ TEST(GdiTileJpegEncoder, FailingWicSwitchesToTheFallbackForGood) {
   EXPECT_EQ(factoryCalls, 1);
 }
 
+TEST(GdiTileJpegEncoder, HelpersAndTheirEncoderShareQualityAndEngine) {
+  TqxPicture pic = Pattern(64, 64);
+  TqxGdiTileJpegEncoder primary(80), helper(80), other(80);
+  int factoryCalls = 0;
+  primary.SetFactoryCreator([&](IWICImagingFactory**) {
+    ++factoryCalls;
+    return E_FAIL;
+  });
+  primary.SetQuality(40);
+  helper.Follow(primary);  // quality and the way to the factory, before any failure
+  EXPECT_EQ(helper.Quality(), 40);
+  EXPECT_FALSE(helper.WicFailed());
+  helper.BeginFrame();
+  EXPECT_FALSE(helper.EncodeTile(pic.Surface(), TRect{0, 0, 32, 32}).empty());
+  helper.EndFrame();
+  EXPECT_EQ(factoryCalls, 1);  // the helper met the same failing factory
+  EXPECT_TRUE(helper.WicFailed());
+  EXPECT_FALSE(primary.WicFailed());
+  primary.AdoptFailure(helper);  // what a helper found out holds for all
+  EXPECT_TRUE(primary.WicFailed());
+  EXPECT_EQ(primary.EngineText(), helper.EngineText());
+  other.Follow(primary);
+  EXPECT_EQ(other.EngineText(), primary.EngineText());
+  other.BeginFrame();
+  EXPECT_FALSE(other.EncodeTile(pic.Surface(), TRect{0, 0, 32, 32}).empty());
+  other.EndFrame();
+  EXPECT_EQ(factoryCalls, 1);  // no further attempt at WIC
+}
+
 TEST(GdiTileJpegEncoder, ComOfTheThreadIsLeftAsItWas) {
   // A thread already in the multithreaded apartment keeps it; WIC still works.
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
