@@ -154,7 +154,7 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"list", {"path"}, {"expect-refused", "timeout"}, {"timeout"}},
       {"download", {"file", "to"}, {"expect-refused", "timeout"}, {"timeout"}},
       {"upload", {"file"}, {"name", "nowait", "expect-refused", "timeout"}, {"timeout"}},
-      {"drop", {"file"}, {"x", "y", "timeout"}, {"timeout"}},
+      {"drop", {"file"}, {"x", "y", "native", "timeout"}, {"timeout"}},
       {"abort", {}, {"after", "timeout"}, {"after", "timeout"}},
       // Drawing, pointing and showing; positions in pixels of the host's picture (or of the
       // shared one with screen=share).

@@ -1432,7 +1432,38 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepDrop(const TqxScriptStep& ASte
     return m;
   };
   std::vector<std::pair<std::string, PJSON>> sends;
-  if (!fs::is_directory(source, ec)) {
+  if (AStep.Has("native")) {
+    // Windows' own drop: the list of every entry first, so the host's shell can start
+    // copying while the files still arrive.
+    const std::string group = NewGuidText();
+    PJSON entries = NewJSONArray();
+    auto add = [&](const fs::path& APath, const std::string& ARel) {
+      PJSON e = NewJSONObject();
+      e->PutS("rel", ARel);
+      if (fs::is_directory(APath, ec)) {
+        e->PutB("dir", true);
+      } else {
+        e->PutI("size", static_cast<int64_t>(fs::file_size(APath, ec)));
+        PJSON m = meta();
+        m->PutS("group", group).PutS("rel", ARel);
+        sends.emplace_back(Utf8FromPath(APath), m);
+      }
+      entries->Add(e);
+    };
+    const std::string root = Utf8FromPath(source.filename());
+    add(source, root);
+    if (fs::is_directory(source, ec))
+      for (const auto& e : fs::recursive_directory_iterator(source, ec)) {
+        std::string rel = root + "\\" + Utf8FromPath(fs::relative(e.path(), source));
+        std::replace(rel.begin(), rel.end(), '/', '\\');
+        add(e.path(), rel);
+      }
+    const double x = AStep.Has("x") ? std::stod(AStep.Text("x")) : -1, y = AStep.Has("y") ? std::stod(AStep.Text("y")) : -1;
+    files->AnnounceDropList(group, x, y, entries);
+    Emit("droplist", [&](IJSONObject& AEvent) {
+      AEvent.PutS("group", group).PutI("entries", static_cast<int64_t>(entries->Length()));
+    });
+  } else if (!fs::is_directory(source, ec)) {
     sends.emplace_back(Utf8FromPath(source), meta());
   } else {
     const std::string root = Utf8FromPath(source.filename());
