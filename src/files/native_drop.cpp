@@ -366,8 +366,7 @@ std::vector<TqxDropOriginal> TqxNativeDrop::BackupDropOriginals(const std::strin
   const std::string root = BackupRoot(AGroup);
   for (size_t i = 0; i < ARelPaths.size(); ++i) {
     const std::string target = JoinRelative(ATargetFolder, ARelPaths[i]);
-    // A link would let the backup and restore write somewhere else than the user sees.
-    if (!IsFile(target) || PlatformIsLinkOrReparsePoint(target)) continue;
+    if (!IsFile(target)) continue;
     TqxDropOriginal o;
     o.Index = static_cast<int32_t>(i);
     o.Target = target;

@@ -123,21 +123,29 @@ struct TCaught {
   std::vector<std::string> Files;
   std::string Reason;
   bool Called = false;
+  bool EndedBefore = false;  // the drag was over before the catcher was armed
 };
 
 // Another thread drags like Explorer does (button down, DoDragDrop) while the catcher is armed.
 TCaught CatchWhileDragging(TDragData* AData) {
   TDragSource source;
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, ended{false};
   std::thread dragger;
   if (AData) {
     dragger = std::thread([&] {
       OleInitialize(nullptr);
       Button(MOUSEEVENTF_MOVE, 200, 200);
       Button(MOUSEEVENTF_LEFTDOWN);
+      // The drag begins only once the system sees the button down.
+      while (!(GetAsyncKeyState(VK_LBUTTON) & 0x8000)) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        SwitchToThread();
+      }
       started = true;
       DWORD effect = 0;
       DoDragDrop(AData, &source, DROPEFFECT_COPY, &effect);
+      ended = true;
       OleUninitialize();
     });
     // The drag is under way once the source was asked whether to go on.
@@ -148,9 +156,12 @@ TCaught CatchWhileDragging(TDragData* AData) {
     }
   }
   TCaught caught;
+  caught.EndedBefore = ended;
   TqxDragCatcher catcher;
   catcher.Arm([&](const std::vector<std::string>& AFiles, const std::string& AReason) {
-    caught = {AFiles, AReason, true};
+    caught.Files = AFiles;
+    caught.Reason = AReason;
+    caught.Called = true;
   });
   if (dragger.joinable()) {
     // A drag the catcher missed ends with the button, so the thread always comes back.
@@ -196,7 +207,8 @@ TEST_F(DragCatcherTest, ARunningDragEndsOnTheCatcher) {
     const TCaught caught = CatchWhileDragging(&data);
     ASSERT_TRUE(caught.Called);
     if (caught.Reason == kDragNotRunning)
-      GTEST_SKIP() << "wine's drag loop did not deliver the drag to another thread's window under Xvfb";
+      GTEST_SKIP() << "wine's drag loop did not deliver the drag to another thread's window under Xvfb"
+                   << (caught.EndedBefore ? " (its drag had already ended)" : " (its drag was still running)");
     EXPECT_EQ(caught.Files, c.Expected);
     EXPECT_EQ(caught.Reason, c.Reason);
     EXPECT_EQ(GetAsyncKeyState(VK_LBUTTON) & 0x8000, 0);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "core/win/win_text.h"
 #include "files/native_drop.h"
 #include "files/win/shell_ops.h"
 #include "files/win/virtual_files_data_object.h"
@@ -48,8 +49,7 @@ std::string ReadText(const std::string& APath) {
 // descriptors, then each file's contents stream, and writes what it read into its folder.
 class TWritingDropTarget : public IDropTarget {
  public:
-  explicit TWritingDropTarget(std::string AFolder, bool AAccept = true)
-      : Folder(std::move(AFolder)), Accept(AAccept) {}
+  explicit TWritingDropTarget(std::string AFolder, bool AAccept = true) : Folder(std::move(AFolder)), Accept(AAccept) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID AIid, void** AObject) override {
     if (AIid == IID_IUnknown || AIid == IID_IDropTarget) {
       *AObject = this;
@@ -180,11 +180,12 @@ TEST_F(NativeDropShellTest, ATargetReadsTheVirtualFilesWhileOneStillArrives) {
     service->HandlePayload("anna", arrivals.front()->AsJSONBytes());
     arrivals.pop_front();
   };
-  TqxNativeDrop drop(service, dropFolder, Dir.File("Eingang"), env,
-                     [&](const std::string& AText) { log.push_back(AText); }, clock);
+  TqxNativeDrop drop(
+      service, dropFolder, Dir.File("Eingang"), env, [&](const std::string& AText) { log.push_back(AText); }, clock);
   PJSON list = ParseJSONText(R"({"group":")" + kGroup + R"(","x":0.5,"y":0.5,"entries":[
       {"rel":"Ordner","dir":true},{"rel":"Ordner\\frueh.txt","size":8},
-      {"rel":"Ordner\\spaet.txt","size":)" + std::to_string(content.size()) + R"(}]})");
+      {"rel":"Ordner\\spaet.txt","size":)" +
+                             std::to_string(content.size()) + R"(}]})");
   ASSERT_TRUE(drop.AcceptDropList(list));
   drop.ProcessDropList(list);
 
@@ -216,18 +217,18 @@ TEST_F(NativeDropShellTest, TheShellsFolderTargetCopiesVirtualFiles) {
   const std::string source = Dir.File("quelle.txt"), target = Dir.File("Ordner");
   fs::create_directories(PathFromUtf8(target));
   ASSERT_TRUE(WriteFileBytes(source, BytesOf("vom Techniker")));
-  auto* data = new TqxVirtualFilesDataObject(
-      {{"neu.txt", 13, {}, {}, 0, false}}, [&](int32_t, std::unique_ptr<TqxStream>& AStream) {
-        AStream = std::make_unique<TqxPartialFileStream>(
-            source, 13, 0,
-            [](int64_t& AAvailable, uint8_t& AStatus) {
-              AAvailable = 13;
-              AStatus = 1;
-              return true;
-            },
-            nullptr);
-        return true;
-      });
+  auto* data = new TqxVirtualFilesDataObject({{"neu.txt", 13, {}, {}, 0, false}},
+                                             [&](int32_t, std::unique_ptr<TqxStream>& AStream) {
+                                               AStream = std::make_unique<TqxPartialFileStream>(
+                                                   source, 13, 0,
+                                                   [](int64_t& AAvailable, uint8_t& AStatus) {
+                                                     AAvailable = 13;
+                                                     AStatus = 1;
+                                                     return true;
+                                                   },
+                                                   nullptr);
+                                               return true;
+                                             });
   std::string error;
   const bool ok = DropOnShellFolder(target, data, TqxScreenPoint(), error);
   data->Release();
