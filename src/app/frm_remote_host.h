@@ -20,6 +20,7 @@
 #include "core/intf.h"
 #include "core/main_queue.h"
 #include "files/win/drag_catcher.h"
+#include "files/win/drag_helper.h"
 #include "host/host_channels.h"
 #include "host/host_config.h"
 #include "host/host_images.h"
@@ -217,6 +218,9 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::unique_ptr<TqxHostStreaming> FStreaming;
   std::unique_ptr<TqxHostFiles> FFiles;
   std::unique_ptr<TqxDragCatcher> FDragCatcher = std::make_unique<TqxDragCatcher>();
+  // Only in an elevated host: catches Explorer drags with the desktop user's rights.
+  std::unique_ptr<TqxDragHelperLink> FDragHelper;
+  bool FDragByHelper = false;
   std::unique_ptr<TqxHostUpdate> FUpdate;
   std::unique_ptr<TqxHostClipboard> FClipboard;
   // Drawing, pointing and showing; made with the window's controls.

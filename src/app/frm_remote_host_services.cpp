@@ -107,6 +107,16 @@ void TfrmCustomRemoteHostForm::StartRestart(const std::string& AMode, const TqxP
 // The technician pulled the pointer out of the picture while the user's Explorer drags.
 void TfrmCustomRemoteHostForm::CaptureExplorerDrag() {
   if (!FDragCatcher || !FStreaming || !FStreaming->InputEnabled()) return;
+  FDragByHelper = false;
+  if (FDragHelper) {
+    std::vector<std::string> files;
+    std::string reason;
+    if (FDragHelper->Catch(files, reason)) {
+      FDragByHelper = true;
+      return ForwardCaughtDrag(files, reason);
+    }
+    Log("Ziehen aus dem Explorer: " + FDragHelper->LastError());
+  }
   FDragCatcher->Arm([this](const std::vector<std::string>& AFiles, const std::string& AReason) {
     ForwardCaughtDrag(AFiles, AReason);
   });
@@ -115,8 +125,7 @@ void TfrmCustomRemoteHostForm::CaptureExplorerDrag() {
 void TfrmCustomRemoteHostForm::ForwardCaughtDrag(const std::vector<std::string>& AFiles, const std::string& AReason) {
   const auto service = FFiles ? FFiles->Service() : nullptr;
   if (!service) return;
-  // No helper process yet: an elevated host always catches in its own process.
-  const std::string reason = ForwardedDragReason(FElevated, false, AFiles.size(), AReason);
+  const std::string reason = ForwardedDragReason(FElevated, FDragByHelper, AFiles.size(), AReason);
   if (!reason.empty()) Log(Format("Ziehen aus dem Explorer: %s", reason));
   int64_t count = 0, bytes = 0;
   service->AnnounceDragFiles(AFiles, reason, count, bytes);

@@ -105,7 +105,8 @@ void TqxHostFiles::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHo
   service->SetOnDropList([nativeDrop, queue = FQueue](const TqxPeerID&, const PJSON& ABody) {
     auto drop = nativeDrop.lock();
     if (!drop || !drop->AcceptDropList(ABody)) return;
-    if (auto q = queue.lock()) q->Queue([nativeDrop, ABody] {
+    if (auto q = queue.lock())
+      q->Queue([nativeDrop, ABody] {
         if (auto d = nativeDrop.lock()) d->ProcessDropList(ABody);
       });
   });

@@ -252,9 +252,10 @@ TEST_F(FilesEndToEnd, ANativeDropTheShellRefusesLeavesTheUsersFilesAlone) {
 }
 
 // The technician pulls the pointer out of the picture while nothing is being dragged at the
-// user's: the host's catch window sees no drag within its second and says so. Under wine the
-// host always runs elevated and has no drag helper, so the technician is told why Windows
-// keeps Explorer's drag away instead of being asked to try again.
+// user's. Under wine the host always runs elevated, and without a desktop shell window it
+// finds no desktop user to start its drag helper for, so it catches in its own process: its
+// catch window sees no drag within its second, and the technician is told why Windows keeps
+// Explorer's drag away from an elevated host instead of being asked to try again.
 TEST_F(FilesEndToEnd, CapturingADragWhenNoneRunsExplainsItself) {
   const std::string session = Start();
   ASSERT_FALSE(session.empty());
@@ -265,7 +266,8 @@ TEST_F(FilesEndToEnd, CapturingADragWhenNoneRunsExplainsItself) {
       session, "controller", "wait state=running\nwait secure\ncapturedrag reason=" + Quoted(reason) + " timeout=60\n");
   ExpectSuccess(*controller, "controller", 120000);
   EXPECT_TRUE(Host->WaitFor([&](const IJSONObject& st) {
-    return LogHas(st, "Ziehen aus dem Explorer: " + reason) &&
+    return LogHas(st, "Ziehen aus dem Explorer: Der angemeldete Windows-Benutzer ließ sich nicht ermitteln") &&
+           LogHas(st, "Ziehen aus dem Explorer: " + reason) &&
            LogHas(st, "0 Datei(en) aus dem Explorer an den Service übergeben.");
   })) << Host->Last();
 }
