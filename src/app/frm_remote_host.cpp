@@ -193,6 +193,14 @@ void TfrmCustomRemoteHostForm::FormCreate() {
     SetWindowTextW(FHandle, WideFromUtf8(FCaption).c_str());
     SetControlText(lblVersion, WindowTextOf(lblVersion) + " - mit Administratorrechten");
     PrepareElevatedStart();
+    // Explorer cannot drop onto an elevated window: a helper with the user's rights catches.
+    FDragHelper = std::make_unique<TqxDragHelperLink>(
+        TqxDragHelperPlatform{[] { return ShellUserSid(); },
+                              [](const std::string& AProgram, const std::string& AArguments, std::string& AError) {
+                                return StartAsShellUser(AProgram, AArguments, AError);
+                              },
+                              ProgramFilePath()});
+    FDragHelper->Launch();
   }
   SetAgent(FImages ? FImages->RandomAgentName() : std::string());
   FillSiteList();

@@ -19,6 +19,8 @@
 #include "core/clock.h"
 #include "core/intf.h"
 #include "core/main_queue.h"
+#include "files/win/drag_catcher.h"
+#include "files/win/drag_helper.h"
 #include "host/host_channels.h"
 #include "host/host_config.h"
 #include "host/host_images.h"
@@ -176,6 +178,7 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   void StartDiagnostics(const std::string& ARequestId, const TqxPeerID& ASender);
   void StartRestart(const std::string& AMode, const TqxPeerID& ASender);
   void CaptureExplorerDrag();
+  void ForwardCaughtDrag(const std::vector<std::string>& AFiles, const std::string& AReason);
 
   void ReportResumeResult(bool ASuccess);
   bool ResumePipeHeld();
@@ -214,6 +217,10 @@ class TfrmCustomRemoteHostForm : public IqxHostConfigTarget {
   std::shared_ptr<IqxRemoteLog> FWindowLog;
   std::unique_ptr<TqxHostStreaming> FStreaming;
   std::unique_ptr<TqxHostFiles> FFiles;
+  std::unique_ptr<TqxDragCatcher> FDragCatcher = std::make_unique<TqxDragCatcher>();
+  // Only in an elevated host: catches Explorer drags with the desktop user's rights.
+  std::unique_ptr<TqxDragHelperLink> FDragHelper;
+  bool FDragByHelper = false;
   std::unique_ptr<TqxHostUpdate> FUpdate;
   std::unique_ptr<TqxHostClipboard> FClipboard;
   // Drawing, pointing and showing; made with the window's controls.

@@ -104,8 +104,34 @@ void TfrmCustomRemoteHostForm::StartRestart(const std::string& AMode, const TqxP
   FRestart->StartRestart(AMode, ASender);
 }
 
-// Picking up a drag from Explorer comes with the file drops.
-void TfrmCustomRemoteHostForm::CaptureExplorerDrag() {}
+// The technician pulled the pointer out of the picture while the user's Explorer drags.
+void TfrmCustomRemoteHostForm::CaptureExplorerDrag() {
+  if (!FDragCatcher || !FStreaming || !FStreaming->InputEnabled()) return;
+  FDragByHelper = false;
+  if (FDragHelper) {
+    std::vector<std::string> files;
+    std::string reason;
+    if (FDragHelper->Catch(files, reason)) {
+      FDragByHelper = true;
+      return ForwardCaughtDrag(files, reason);
+    }
+    Log("Ziehen aus dem Explorer: " + FDragHelper->LastError());
+  }
+  FDragCatcher->Arm([this](const std::vector<std::string>& AFiles, const std::string& AReason) {
+    ForwardCaughtDrag(AFiles, AReason);
+  });
+}
+
+void TfrmCustomRemoteHostForm::ForwardCaughtDrag(const std::vector<std::string>& AFiles, const std::string& AReason) {
+  const auto service = FFiles ? FFiles->Service() : nullptr;
+  if (!service) return;
+  const std::string reason = ForwardedDragReason(FElevated, FDragByHelper, AFiles.size(), AReason);
+  if (!reason.empty()) Log(Format("Ziehen aus dem Explorer: %s", reason));
+  int64_t count = 0, bytes = 0;
+  service->AnnounceDragFiles(AFiles, reason, count, bytes);
+  FFiles->Status().PlanBatch(static_cast<int32_t>(count), bytes);
+  Log(Format("%d Datei(en) aus dem Explorer an den Service übergeben.", AFiles.size()));
+}
 
 // Share view of a technician's screen.
 void TfrmCustomRemoteHostForm::CloseShareView() {

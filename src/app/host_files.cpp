@@ -8,6 +8,7 @@
 #include "clipboard/clipboard_content.h"
 #include "core/platform.h"
 #include "files/win/shell_ops.h"
+#include "files/win/virtual_files_data_object.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 
@@ -64,10 +65,66 @@ void TqxHostFiles::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHo
       dropFolder,
       [this](const std::string& APath, double AX, double AY) { FPlacement->PlaceDroppedItem(APath, AX, AY); },
       [log = FWindowLog](const std::string& AText) { log->Write(AText); });
+  FSession = ASession;
+  TqxNativeDropEnv env;
+  env.Shell =
+      WindowsDropShell([this](double AX, double AY, TqxScreenPoint& APoint) { return ScreenPoint(AX, AY, APoint); });
+  env.DropOnFolder = [](const std::string& AFolder, std::vector<TqxVirtualFile> AEntries, TqxFetchFileProc AFetch,
+                        TqxScreenPoint APoint, std::string& AError) {
+    auto* data = new TqxVirtualFilesDataObject(std::move(AEntries), std::move(AFetch));
+    const bool ok = DropOnShellFolder(AFolder, data, APoint, AError);
+    data->Release();
+    return ok;
+  };
+  env.PlanBatch = [status = FStatus](int32_t AFiles, int64_t ABytes) { status->PlanBatch(AFiles, ABytes); };
+  env.EndBatch = [status = FStatus] { status->EndBatch(); };
+  env.SessionRunning = [session = FSession] {
+    auto s = session.lock();
+    return s && s->GetState() == ssRunning;
+  };
+  env.KeepAlive = [session = FSession] {
+    if (auto s = session.lock()) try {
+        s->Tick();
+      } catch (...) {
+        // The session reports its own trouble; the copy goes on.
+      }
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        // Leave it for the main loop once the shell is done.
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  };
+  FNativeDrop = std::make_shared<TqxNativeDrop>(service, dropFolder, AConfig.IncomingFolder(), std::move(env),
+                                                [log = FWindowLog](const std::string& AText) { log->Write(AText); });
+  std::weak_ptr<TqxNativeDrop> nativeDrop = FNativeDrop;
+  service->SetOnDropList([nativeDrop, queue = FQueue](const TqxPeerID&, const PJSON& ABody) {
+    auto drop = nativeDrop.lock();
+    if (!drop || !drop->AcceptDropList(ABody)) return;
+    if (auto q = queue.lock())
+      q->Queue([nativeDrop, ABody] {
+        if (auto d = nativeDrop.lock()) d->ProcessDropList(ABody);
+      });
+  });
   // Delivered on the files channel's thread; everything else happens on the main thread.
   service->SetOnCompleted(
-      [this, queue = FQueue](const std::string& AID, const std::string& AFileName, const PJSON& AMeta) {
+      [this, nativeDrop, queue = FQueue](const std::string& AID, const std::string& AFileName, const PJSON& AMeta) {
         if (FOnCompletedFirst) FOnCompletedFirst(AID, AFileName, AMeta);
+        const std::string group = AMeta ? AMeta->GetSDefault("group", "") : std::string();
+        bool finished = false;
+        if (auto drop = nativeDrop.lock(); drop && AMeta && AMeta->GetSDefault("purpose", "") == "drop" &&
+                                           drop->Groups().IsNativeDropGroup(group, finished)) {
+          // The shell reads the file itself; one that comes after its drop ended is not wanted.
+          if (finished) {
+            std::error_code ec;
+            std::filesystem::remove(PathFromUtf8(AFileName), ec);
+          }
+          return;
+        }
         if (auto q = queue.lock()) q->Queue([this, AFileName, AMeta] { RouteCompleted(AFileName, AMeta); });
       });
   FService = std::move(service);
@@ -75,6 +132,7 @@ void TqxHostFiles::Wire(const std::shared_ptr<IqxRemoteSession>& ASession, TqxHo
 
 void TqxHostFiles::Unwire() {
   FService.reset();
+  FNativeDrop.reset();
   FDropGroups.reset();
   FPlacement.reset();
 }

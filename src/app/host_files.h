@@ -8,6 +8,7 @@
 #include "files/drop_groups.h"
 #include "files/drop_placement.h"
 #include "files/file_transfer.h"
+#include "files/native_drop.h"
 #include "files/transfer_status_presenter.h"
 #include "host/host_channels.h"
 #include "host/host_config.h"
@@ -56,6 +57,9 @@ class TqxHostFiles {
   TqxTransferCompletedEvent FOnCompletedFirst;
   std::unique_ptr<TqxDropGroups> FDropGroups;
   std::unique_ptr<TqxDropPlacement> FPlacement;
+  // Shared: a drop that runs while the session ends keeps itself alive until the shell is done.
+  std::shared_ptr<TqxNativeDrop> FNativeDrop;
+  std::weak_ptr<IqxRemoteSession> FSession;
   // Outlives the sessions: one progress window for the program.
   std::shared_ptr<TqxTransferStatusPresenter> FStatus;
 };

@@ -118,6 +118,8 @@ void TqxHostStreaming::Tick(bool ARunning, bool AWatched) {
   }
 }
 
+bool TqxHostStreaming::InputEnabled() const { return FInjector && FInjector->GetEnabled(); }
+
 TqxFrameGeometry TqxHostStreaming::FrameGeometry() const {
   auto source = FVideo->Source();
   return source ? source->GetGeometry() : TqxFrameGeometry();

@@ -60,6 +60,8 @@ class TqxHostStreaming {
   // The session ended: capture stops, the wallpaper comes back.
   void SessionClosed();
   TqxFrameGeometry FrameGeometry() const;
+  // The user lets the technicians control the computer.
+  bool InputEnabled() const;
 
  private:
   void SwitchMonitor(int32_t AIndex);

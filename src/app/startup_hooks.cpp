@@ -6,6 +6,7 @@
 #include "clipboard/clipboard_content.h"
 #include "core/clock.h"
 #include "core/platform.h"
+#include "files/win/drag_helper.h"
 #include "host/win/resume_pipe.h"
 #include "host/win/resume_store.h"
 #include "update/update_files.h"
@@ -25,8 +26,7 @@ void NoteInLogFile(const std::string& AText) {
 }  // namespace
 
 int qxRunDragHelper(const std::string& APipeName) {
-  NoteInLogFile("Der Helfer für das Ziehen aus dem Explorer steht in dieser Fassung noch nicht zur Verfügung (" +
-                APipeName + ").");
+  RunDragHelperProcess(APipeName);
   return 0;
 }
 

@@ -19,12 +19,12 @@ std::string WithoutTrailingDelimiters(std::string APath) {
   return APath;
 }
 
-bool SameFolder(const std::string& A, const std::string& B) {
+}  // namespace
+
+bool SameFolderPath(const std::string& A, const std::string& B) {
   const std::string a = WithoutTrailingDelimiters(A), b = WithoutTrailingDelimiters(B);
   return kPlatformPathsIgnoreCase ? SameTextAscii(a, b) : a == b;
 }
-
-}  // namespace
 
 std::string NumberedName(const std::string& AName, int32_t ANumber, bool AIsFolder) {
   if (AIsFolder) return Format("%s (%d)", AName, ANumber);
@@ -86,7 +86,7 @@ void TqxDropPlacement::MoveIntoFolder(const std::string& APath, const std::strin
                : Format("Datei vom Service in den Ordner %s abgelegt: %s", AFolder, name));
   if (!existed && APoint.Known() && FShell.DesktopFolder && FShell.PositionOnDesktop) {
     const std::string desktop = FShell.DesktopFolder();
-    if (!desktop.empty() && SameFolder(AFolder, desktop)) FShell.PositionOnDesktop({Utf8FromPath(dest)}, APoint);
+    if (!desktop.empty() && SameFolderPath(AFolder, desktop)) FShell.PositionOnDesktop({Utf8FromPath(dest)}, APoint);
   }
 }
 

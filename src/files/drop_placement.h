@@ -47,6 +47,9 @@ class TqxDropPlacement {
   TqxLogEvent FLog;
 };
 
+// Same folder, trailing delimiters aside (letter case ignored where the platform does).
+bool SameFolderPath(const std::string& A, const std::string& B);
+
 // "name (n).ext" for a file, "name (n)" for a folder.
 std::string NumberedName(const std::string& AName, int32_t ANumber, bool AIsFolder);
 

@@ -1,11 +1,15 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "utils/datetime.h"
 
 namespace qx {
+
+class TqxStream;
 
 // One entry of a drop the shell copies from files that are still arriving.
 struct TqxVirtualFile {
@@ -31,6 +35,9 @@ inline constexpr uint32_t kFdAttributes = 0x4, kFdCreateTime = 0x8, kFdWriteTime
                           kFdProgressUi = 0x4000;
 inline constexpr uint32_t kFileAttributeDirectory = 0x10, kFileAttributeNormal = 0x80;
 inline constexpr size_t kMaxDescriptorName = 259;
+
+// Gives the content stream of the file entry AIndex; the receiver owns it.
+using TqxFetchFileProc = std::function<bool(int32_t AIndex, std::unique_ptr<TqxStream>& AStream)>;
 
 TqxFileDescriptorFields DescribeVirtualFile(const TqxVirtualFile& AFile);
 // A UTC date-time as FILETIME ticks (100 ns since 1601), without any zone shift.

@@ -227,3 +227,47 @@ TEST_F(FilesEndToEnd, DroppedFileAndFolderArriveWhole) {
   EXPECT_TRUE(fs::is_directory(PathFromUtf8(Incoming + "/Projekt Ü/leer"))) << "the empty folder came along";
   EXPECT_EQ(Names(Incoming), (std::vector<std::string>{"Notiz ä.txt", "Projekt Ü"}));
 }
+
+// Windows' own drop: the drop list comes first and the host lets the shell of the folder
+// under the point copy the files while they arrive. Wine's folder drop target takes only
+// dropped file names, so there the shell refuses: the technician's files are stopped, the
+// user's file of the same name is left as it was, and nothing of the drop stays behind.
+TEST_F(FilesEndToEnd, ANativeDropTheShellRefusesLeavesTheUsersFilesAlone) {
+  const std::string session = Start();
+  ASSERT_FALSE(session.empty());
+  const std::string dropped = Local + "/Bericht.txt";
+  ASSERT_TRUE(WriteFileBytes(dropped, Pattern(20000000, 7)));
+  ASSERT_TRUE(WriteFileBytes(Incoming + "/Bericht.txt", BytesOf("vom Benutzer")));
+  auto controller = Technician(
+      session, "controller",
+      "wait state=running\nwait secure\ndrop file=" + Quoted(dropped) + " native expect-refused timeout=120\n");
+  ExpectSuccess(*controller, "controller", 240000);
+  EXPECT_TRUE(Host->WaitFor([](const IJSONObject& st) {
+    return LogHas(st, "Ablage vom Service: 1 Eintrag/Einträge nach ") && LogHas(st, "Ablage über Windows nach ") &&
+           LogHas(st, "nicht möglich: DragEnter: $");
+  })) << Host->Last();
+  EXPECT_EQ(TextOf(Read(Incoming + "/Bericht.txt")), "vom Benutzer");
+  EXPECT_TRUE(WaitUntil([&] { return Names(Incoming) == std::vector<std::string>{"Bericht.txt"}; }, kStepMs))
+      << "nothing half-written stays";
+}
+
+// The technician pulls the pointer out of the picture while nothing is being dragged at the
+// user's. Under wine the host always runs elevated, and without a desktop shell window it
+// finds no desktop user to start its drag helper for, so it catches in its own process: its
+// catch window sees no drag within its second, and the technician is told why Windows keeps
+// Explorer's drag away from an elevated host instead of being asked to try again.
+TEST_F(FilesEndToEnd, CapturingADragWhenNoneRunsExplainsItself) {
+  const std::string session = Start();
+  ASSERT_FALSE(session.empty());
+  const std::string reason =
+      "Die Fernwartung beim Kunden läuft mit Administratorrechten - Windows lässt dann kein Ziehen aus dem Explorer "
+      "zu. Bitte den Dateimanager verwenden.";
+  auto controller = Technician(
+      session, "controller", "wait state=running\nwait secure\ncapturedrag reason=" + Quoted(reason) + " timeout=60\n");
+  ExpectSuccess(*controller, "controller", 120000);
+  EXPECT_TRUE(Host->WaitFor([&](const IJSONObject& st) {
+    return LogHas(st, "Ziehen aus dem Explorer: Der angemeldete Windows-Benutzer ließ sich nicht ermitteln") &&
+           LogHas(st, "Ziehen aus dem Explorer: " + reason) &&
+           LogHas(st, "0 Datei(en) aus dem Explorer an den Service übergeben.");
+  })) << Host->Last();
+}

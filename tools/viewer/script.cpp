@@ -154,8 +154,9 @@ const std::vector<TqxStepForm>& ScriptStepForms() {
       {"list", {"path"}, {"expect-refused", "timeout"}, {"timeout"}},
       {"download", {"file", "to"}, {"expect-refused", "timeout"}, {"timeout"}},
       {"upload", {"file"}, {"name", "nowait", "expect-refused", "timeout"}, {"timeout"}},
-      {"drop", {"file"}, {"x", "y", "timeout"}, {"timeout"}},
+      {"drop", {"file"}, {"x", "y", "native", "expect-refused", "timeout"}, {"timeout"}},
       {"abort", {}, {"after", "timeout"}, {"after", "timeout"}},
+      {"capturedrag", {}, {"to", "reason", "timeout"}, {"timeout"}},
       // Drawing, pointing and showing; positions in pixels of the host's picture (or of the
       // shared one with screen=share).
       {"draw",

@@ -433,6 +433,19 @@ void TqxViewerRunner::WireFiles(const TSession& ASession) {
     FChanged.notify_all();
     Emit("roots", [&](IJSONObject& o) { o.PutO("roots", ARoots ? ARoots : NewJSONArray()); });
   });
+  files->SetOnDragFiles([this](const PJSON& AEntries, const std::string& AReason) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ++FDragFilesReceived;
+      FDragEntries = AEntries ? AEntries : NewJSONArray();
+      FDragReason = AReason;
+    }
+    FChanged.notify_all();
+    Emit("dragfiles", [&](IJSONObject& o) {
+      o.PutO("entries", AEntries ? AEntries : NewJSONArray());
+      if (!AReason.empty()) o.PutS("reason", AReason);
+    });
+  });
   files->SetOnListing([this](const std::string& APath, const PJSON& AEntries, const std::string& AError) {
     {
       std::lock_guard<std::mutex> lock(FLock);
@@ -737,6 +750,7 @@ TqxViewerRunner::TStepResult TqxViewerRunner::RunStep(const TqxScriptStep& AStep
   if (IsInputStep(v)) return StepInput(AStep);
   if (v == "hostctl") return StepHostControl(AStep);
   if (v == "diag-request") return StepDiagRequest(AStep);
+  if (v == "capturedrag") return StepCaptureDrag(AStep);
   if (v == "roots" || v == "list" || v == "download" || v == "upload" || v == "abort" || v == "drop") {
     try {
       if (v == "roots") return StepRoots(AStep);
@@ -1432,7 +1446,39 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepDrop(const TqxScriptStep& ASte
     return m;
   };
   std::vector<std::pair<std::string, PJSON>> sends;
-  if (!fs::is_directory(source, ec)) {
+  if (AStep.Has("native")) {
+    // Windows' own drop: the list of every entry first, so the host's shell can start
+    // copying while the files still arrive.
+    const std::string group = NewGuidText();
+    PJSON entries = NewJSONArray();
+    auto add = [&](const fs::path& APath, const std::string& ARel) {
+      PJSON e = NewJSONObject();
+      e->PutS("rel", ARel);
+      if (fs::is_directory(APath, ec)) {
+        e->PutB("dir", true);
+      } else {
+        e->PutI("size", static_cast<int64_t>(fs::file_size(APath, ec)));
+        PJSON m = meta();
+        m->PutS("group", group).PutS("rel", ARel);
+        sends.emplace_back(Utf8FromPath(APath), m);
+      }
+      entries->Add(e);
+    };
+    const std::string root = Utf8FromPath(source.filename());
+    add(source, root);
+    if (fs::is_directory(source, ec))
+      for (const auto& e : fs::recursive_directory_iterator(source, ec)) {
+        std::string rel = root + "\\" + Utf8FromPath(fs::relative(e.path(), source));
+        std::replace(rel.begin(), rel.end(), '/', '\\');
+        add(e.path(), rel);
+      }
+    const double x = AStep.Has("x") ? std::stod(AStep.Text("x")) : -1,
+                 y = AStep.Has("y") ? std::stod(AStep.Text("y")) : -1;
+    files->AnnounceDropList(group, x, y, entries);
+    Emit("droplist", [&](IJSONObject& AEvent) {
+      AEvent.PutS("group", group).PutI("entries", static_cast<int64_t>(entries->Length()));
+    });
+  } else if (!fs::is_directory(source, ec)) {
     sends.emplace_back(Utf8FromPath(source), meta());
   } else {
     const std::string root = Utf8FromPath(source.filename());
@@ -1462,9 +1508,56 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepDrop(const TqxScriptStep& ASte
   for (const auto& [path, m] : sends) ids.push_back(files->BeginSend(path, m, TqxPeerID()));
   std::string error;
   const TqxTransferState state = WaitSent(AStep, ids, error);
+  if (AStep.Has("expect-refused")) {
+    const bool refused = !error.empty() || state == tfAborted;
+    return {refused, refused ? "abgewiesen: " + (error.empty() ? std::string("abgebrochen") : error)
+                             : std::string("Abgelegt, obwohl die Abweisung erwartet war")};
+  }
   if (!error.empty()) return {false, error};
   if (state != tfCompleted) return {false, Format("%d Datei(en) nicht fertig gesendet", ids.size())};
   return {true, Format("%d Datei(en) abgelegt", ids.size())};
+}
+
+// Picks up the drag the user does in Explorer: the host catches it and announces the files
+// with "dragfiles"; with to= each announced file is then downloaded there. reason= expects
+// the announcement to carry that text instead of files.
+TqxViewerRunner::TStepResult TqxViewerRunner::StepCaptureDrag(const TqxScriptStep& AStep) {
+  auto files = Files();
+  if (!files) return {false, "kein Dateidienst (nur als Servicemitarbeiter)"};
+  int64_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    before = FDragFilesReceived;
+  }
+  TqxScriptStep command = AStep;
+  command.Verb = "hostctl";
+  command.Args = {{"cmd", "capturedrag"}};
+  if (const TStepResult sent = StepHostControl(command); !sent.Ok) return sent;
+  if (!WaitFor(Timeout(AStep), [&] { return FDragFilesReceived > before; }))
+    return {false, "keine Dateiliste vom Ziehen erhalten"};
+  PJSON entries;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    entries = FDragEntries;
+    reason = FDragReason;
+  }
+  if (AStep.Has("reason"))
+    return {reason == AStep.Text("reason"), Format("Grund: \"%s\", %d Eintrag/Einträge", reason, entries->Length())};
+  if (!reason.empty()) return {false, "Grund: " + reason};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < entries->Length(); ++i)
+    if (PJSON e = entries->Item(i); e && e->IsObject() && !e->GetSDefault("path", "").empty())
+      paths.push_back(e->GetSDefault("path", ""));
+  if (!AStep.Has("to")) return {true, Format("%d Datei(en) angeboten", paths.size())};
+  for (const auto& path : paths) {
+    TqxScriptStep download = AStep;
+    download.Verb = "download";
+    download.Args = {{"file", path}, {"to", AStep.Text("to")}};
+    if (AStep.Has("timeout")) download.Args["timeout"] = AStep.Text("timeout");
+    if (const TStepResult got = StepDownload(download); !got.Ok) return got;
+  }
+  return {true, Format("%d Datei(en) geholt", paths.size())};
 }
 
 // Aborts the last upload, once at least after= bytes of it went out.

@@ -112,6 +112,7 @@ class TqxViewerRunner {
   TStepResult StepUpload(const TqxScriptStep& AStep);
   TStepResult StepAbort(const TqxScriptStep& AStep);
   TStepResult StepDrop(const TqxScriptStep& AStep);
+  TStepResult StepCaptureDrag(const TqxScriptStep& AStep);
   TqxTransferState WaitSent(const TqxScriptStep& AStep, const std::vector<std::string>& AIds, std::string& AError);
   std::shared_ptr<TqxFileTransferService> Files();
   // Asks the host for a diagnostics package and checks what comes back.
@@ -171,6 +172,9 @@ class TqxViewerRunner {
   int64_t FRootsReceived = 0;
   int64_t FListingsReceived = 0;
   std::string FListingError;
+  int64_t FDragFilesReceived = 0;
+  PJSON FDragEntries;
+  std::string FDragReason;
   std::map<std::string, std::string> FOfferHashes;  // transfer id -> hash the host offered
   std::vector<TFileOutcome> FFileOutcomes;
   std::map<std::string, std::pair<int64_t, TqxTransferState>> FTransfers;  // id -> bytes, state

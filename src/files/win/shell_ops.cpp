@@ -15,6 +15,7 @@
 #include "core/win/win_text.h"
 #include "files/file_platform.h"
 #include "utils/file_io.h"
+#include "utils/format.h"
 
 namespace qx {
 
@@ -181,6 +182,59 @@ bool PositionOnDesktop(const std::vector<std::string>& APaths, TqxScreenPoint AP
       folderView->SelectAndPositionItems(static_cast<UINT>(placed.size()), placed.data(), positions.data(), 157);
   freeAll();
   return SUCCEEDED(hr);
+}
+
+namespace {
+std::string HresultText(const char* AWhat, HRESULT AResult) {
+  return Format("%s: $%.8X", AWhat, static_cast<uint32_t>(AResult));
+}
+}  // namespace
+
+bool DropOnTarget(IDropTarget* ATarget, IDataObject* AData, TqxScreenPoint APoint, std::string& AError) {
+  const POINTL at = APoint.Known() ? POINTL{APoint.X, APoint.Y} : POINTL{0, 0};
+  DWORD effect = DROPEFFECT_COPY;
+  HRESULT hr = ATarget->DragEnter(AData, MK_LBUTTON, at, &effect);
+  if (FAILED(hr) || !(effect & DROPEFFECT_COPY)) {
+    ATarget->DragLeave();
+    AError = Format("DragEnter: $%.8X, Wirkung %d", static_cast<uint32_t>(hr), effect);
+    return false;
+  }
+  effect = DROPEFFECT_COPY;
+  ATarget->DragOver(MK_LBUTTON, at, &effect);
+  effect = DROPEFFECT_COPY;
+  hr = ATarget->Drop(AData, 0, at, &effect);
+  if (FAILED(hr)) {
+    AError = HresultText("Drop", hr);
+    return false;
+  }
+  return true;
+}
+
+bool DropOnShellFolder(const std::string& AFolder, IDataObject* AData, TqxScreenPoint APoint, std::string& AError) {
+  PIDLIST_ABSOLUTE pidl = nullptr;
+  HRESULT hr = SHParseDisplayName(WideFromUtf8(AFolder).c_str(), nullptr, &pidl, 0, nullptr);
+  if (FAILED(hr) || !pidl) {
+    AError = HresultText("SHParseDisplayName", FAILED(hr) ? hr : E_FAIL);
+    return false;
+  }
+  struct TFree {
+    PIDLIST_ABSOLUTE Pidl;
+    ~TFree() { CoTaskMemFree(Pidl); }
+  } freePidl{pidl};
+  TqxComPtr<IShellFolder> parent;
+  PCUITEMID_CHILD child = nullptr;
+  hr = SHBindToParent(pidl, IID_IShellFolder, reinterpret_cast<void**>(&parent), &child);
+  if (FAILED(hr) || !parent) {
+    AError = HresultText("SHBindToParent", FAILED(hr) ? hr : E_FAIL);
+    return false;
+  }
+  TqxComPtr<IDropTarget> target;
+  hr = parent->GetUIObjectOf(nullptr, 1, &child, IID_IDropTarget, nullptr, reinterpret_cast<void**>(&target));
+  if (FAILED(hr) || !target) {
+    AError = HresultText("GetUIObjectOf(IDropTarget)", FAILED(hr) ? hr : E_FAIL);
+    return false;
+  }
+  return DropOnTarget(target.P, AData, APoint, AError);
 }
 
 TqxDropShell WindowsDropShell(std::function<bool(double, double, TqxScreenPoint&)> AScreenPoint) {

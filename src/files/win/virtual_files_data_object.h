@@ -12,9 +12,6 @@
 
 namespace qx {
 
-// Gives the content stream of the file entry AIndex; the receiver owns it.
-using TqxFetchFileProc = std::function<bool(int32_t AIndex, std::unique_ptr<TqxStream>& AStream)>;
-
 // The drop's files as the shell reads them: one FileGroupDescriptorW block, and FileContents
 // per entry as a stream that is fetched only when the shell asks, so copying can start while
 // the files still arrive.

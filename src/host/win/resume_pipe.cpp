@@ -39,6 +39,8 @@ std::wstring CanonicalPath(const std::wstring& APath) {
   return p;
 }
 
+}  // namespace
+
 std::string ProcessImage(DWORD APid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, APid);
   if (!process) return {};
@@ -55,8 +57,6 @@ bool SameFile(const std::string& A, const std::string& B) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
 }
-
-}  // namespace
 
 TqxResumePipeServer::TqxResumePipeServer(const TqxResumeTicket& ATicket, uint32_t ATimeoutMs)
     : TqxResumePipeServer(ATicket, ATimeoutMs, std::string()) {}

@@ -59,4 +59,9 @@ bool ReceiveResumeTicket(const std::string& APipeName, uint32_t ATimeoutMs, TqxR
                          std::string& AError);
 void ReportResumeResult(HANDLE& APipe, bool ASuccess);
 
+// The program file a process runs; empty when it cannot be had.
+std::string ProcessImage(DWORD APid);
+// Two spellings of one file (expanded, full, long form, letter case ignored); false if either is empty.
+bool SameFile(const std::string& A, const std::string& B);
+
 }  // namespace qx

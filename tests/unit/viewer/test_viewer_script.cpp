@@ -117,6 +117,12 @@ TEST(ViewerScript, FileSteps) {
       {"upload file=/tmp/a name=\"a\\\\b\"", "Zeile 1: name=a\\b: erwartet einen Dateinamen ohne Ordner."},
       {"upload file=/tmp/a name=..", "Zeile 1: name=..: erwartet einen Dateinamen ohne Ordner."},
       {"upload file=/tmp/a to=/x", "Zeile 1: \"upload\" kennt kein Argument \"to\"."},
+      {"drop file=/tmp/Ordner native x=0.5 y=0.5 expect-refused", ""},
+      {"drop native", "Zeile 1: \"drop\" braucht file=."},
+      {"capturedrag to=/tmp/geholt timeout=30", ""},
+      {"capturedrag reason=\"kein Ziehen\"", ""},
+      {"capturedrag timeout=bald", "Zeile 1: timeout erwartet eine Zahl, nicht \"bald\"."},
+      {"capturedrag file=/tmp/a", "Zeile 1: \"capturedrag\" kennt kein Argument \"file\"."},
       {"abort after=1048576", ""},
       {"abort after=half", "Zeile 1: after erwartet eine Zahl, nicht \"half\"."},
   };

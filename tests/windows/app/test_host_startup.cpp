@@ -176,21 +176,18 @@ TEST(HostStartup, SecondStartHandsOverToTheRunningInstance) {
   EXPECT_EQ(Count(LogOf(main), kActivated), 3u);
 }
 
-TEST(HostStartup, HelperModeEndsAndSaysItIsNotAvailable) {
+// The drag helper serves only a pipe of this program; any other name ends it at once,
+// and as a helper it writes no log and shows no window.
+TEST(HostStartup, DragHelperModeEndsAtOnceForAForeignPipe) {
   const std::string exe = WinePath(QX_HOST_EXE);
   const std::string logFile = exe.substr(0, exe.size() - 4) + ".log";
   DeleteFileW(WideFromUtf8(logFile).c_str());
-  THost helper(QX_HOST_EXE, "/DRAGHELPER=:pfeife");
+  THost helper(QX_HOST_EXE, "/DRAGHELPER=:\\\\.\\pipe\\andere.pfeife");
   DWORD exitCode = 1;
   ASSERT_TRUE(helper.WaitForExit(exitCode));
   EXPECT_EQ(exitCode, 0u);
   TBytes bytes;
-  ASSERT_TRUE(ReadFileBytes(logFile, bytes));
-  EXPECT_NE(
-      TextOf(bytes).find(
-          "Der Helfer für das Ziehen aus dem Explorer steht in dieser Fassung noch nicht zur Verfügung (pfeife)."),
-      std::string::npos);
-  DeleteFileW(WideFromUtf8(logFile).c_str());
+  EXPECT_FALSE(ReadFileBytes(logFile, bytes)) << TextOf(bytes);
 }
 
 TEST(HostStartup, InvalidCustomerConfigurationShowsTheErrorAndEnds) {
