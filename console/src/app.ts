@@ -21,7 +21,11 @@ function show(view: "login" | "join" | "session"): void {
   document.body.dataset.view = view;
 }
 
+let lastLine = "";
 function line(kind: "chat" | "event" | "info" | "error", text: string): void {
+  // The host repeats some events for every technician who joins; once is enough to read.
+  if (kind === "event" && text === lastLine) return;
+  lastLine = kind === "event" ? text : "";
   const li = document.createElement("li");
   li.className = kind;
   const time = new Date().toLocaleTimeString("de-DE");
