@@ -117,7 +117,7 @@ export class TechnicianSession {
     };
     if (user) body.user = user;
     await this.sendControl(body);
-    this.timer = setInterval(() => this.tick(), 1000);
+    this.timer = setInterval(() => void this.tick(), 1000);
   }
 
   leave(): void {
@@ -199,7 +199,8 @@ export class TechnicianSession {
       for (const e of w.forReplay()) this.sendEnvelope(e).catch((err) => this.events.log(String(err.message ?? err)));
   }
 
-  private tick(): void {
+  // Once a second: time-outs of held-back envelopes and the collected acknowledgements.
+  tick(): Promise<void> {
     this.chain = this.chain.then(async () => {
       for (const e of this.reassembler.poll(this.now())) await this.dispatch(e);
       const acks = [...this.pendingAcks.entries()];
@@ -213,6 +214,7 @@ export class TechnicianSession {
         }
       }
     });
+    return this.chain;
   }
 
   // Envelopes are handled one at a time, in arrival order.
