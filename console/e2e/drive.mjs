@@ -110,6 +110,14 @@ try {
   await until("Text im Testprogramm", () => fileHas(`text ${job.text}`));
   say("typed");
 
+  // A command to the host: half the transfer size, then automatic again.
+  const width = () => page.evaluate(() => document.getElementById("screen").width);
+  await page.selectOption("#scale", "50");
+  await until("halbe Übertragungsgröße", async () => (await width()) === size.width / 2);
+  await page.selectOption("#scale", "0");
+  await until("volle Übertragungsgröße", async () => (await width()) === size.width);
+  say("scaled");
+
   await page.fill("#chat-text", job.chat);
   await page.click("#chat-form button[type=submit]");
   await until("eigene Chatzeile", async () => (await page.textContent("#log")).includes(`Sie: ${job.chat}`));

@@ -1,5 +1,6 @@
 import { fromBase64, fromUtf8, utf8 } from "./bytes.js";
 import { Identity } from "./crypto.js";
+import { CursorShapes, parseCursor } from "./cursor.js";
 import { ChannelKind } from "./envelope.js";
 import { hostEventLine } from "./hostevents.js";
 import { Action, buttonOf, event, InputEvent, keyEvents, payloadOf, wheelDelta } from "./input.js";
@@ -13,6 +14,7 @@ let csrf = "";
 let operator = "";
 let session: TechnicianSession | undefined;
 let painter: ScreenPainter | undefined;
+let cursors = new CursorShapes();
 let lastKeyframeAsk = 0;
 const names = new Map<string, string>();
 
@@ -133,6 +135,7 @@ async function join(ev: Event): Promise<void> {
     const transport = new RelayTransport("", identity, csrf);
     const canvas = $("screen") as HTMLCanvasElement;
     painter = new ScreenPainter(canvas, askKeyframe);
+    cursors = new CursorShapes();
     $("log").replaceChildren();
     session = new TechnicianSession(transport, identity, gatewayKey, {
       log: (t) => console.info(t),
@@ -156,7 +159,11 @@ async function join(ev: Event): Promise<void> {
       gap: (topic) => {
         if (topic === "desktop") painter?.invalidate("gap");
       },
-      secure: () => setStatus("verbunden, verschlüsselt"),
+      secure: () => {
+        setStatus("verbunden, verschlüsselt");
+        // The pointer's shape is sent only when it changes: ask for it once.
+        session?.requestResync("cursor").catch(() => undefined);
+      },
       closed: (reason) => {
         line("info", reason);
         setStatus("getrennt");
@@ -187,6 +194,18 @@ function onPayload(topic: string, from: string, payload: Uint8Array): void {
       }
       return;
     case "cursor":
+      try {
+        ($("screen") as HTMLCanvasElement).style.cursor = cursors.apply(parseCursor(JSON.parse(fromUtf8(payload))));
+      } catch {
+        // an unreadable pointer message leaves the pointer as it is
+      }
+      return;
+    case "screens":
+      try {
+        showScreens(JSON.parse(fromUtf8(payload)));
+      } catch {
+        // likewise
+      }
       return;
     default:
       return;
@@ -245,6 +264,38 @@ function wireInput(): void {
   });
 }
 
+function hostCommand(command: Record<string, unknown>): void {
+  if (!session || !session.secure || session.role !== "controller") return;
+  session.sendReliable("hostctl", utf8(JSON.stringify(command))).catch((e) => line("error", (e as Error).message));
+}
+
+function showScreens(o: Record<string, unknown>): void {
+  const select = $("monitor") as HTMLSelectElement;
+  const screens = Array.isArray(o.screens) ? (o.screens as Record<string, unknown>[]) : [];
+  select.replaceChildren();
+  for (const sc of screens) {
+    const option = document.createElement("option");
+    option.value = String(sc.index ?? 0);
+    option.textContent = `Bildschirm ${Number(sc.index ?? 0) + 1}${sc.primary ? " (Haupt)" : ""}: ${sc.width} x ${sc.height}`;
+    option.selected = sc.active === true;
+    select.appendChild(option);
+  }
+  select.disabled = screens.length < 2;
+  if (typeof o.transferScale === "number") ($("scale") as HTMLSelectElement).value = String(o.transferScale);
+}
+
+function wireHostCommands(): void {
+  $("scale").addEventListener("change", (e) =>
+    hostCommand({ cmd: "scale", percent: Number((e.target as HTMLSelectElement).value) }),
+  );
+  $("monitor").addEventListener("change", (e) =>
+    hostCommand({ cmd: "monitor", index: Number((e.target as HTMLSelectElement).value) }),
+  );
+  $("wallpaper").addEventListener("change", (e) =>
+    hostCommand({ cmd: "wallpaper", hide: (e.target as HTMLInputElement).checked }),
+  );
+}
+
 function wireChat(): void {
   $("chat-form").addEventListener("submit", (e) => {
     e.preventDefault();
@@ -272,6 +323,7 @@ async function start(): Promise<void> {
   });
   wireInput();
   wireChat();
+  wireHostCommands();
   try {
     loggedIn(await api("me"));
   } catch {

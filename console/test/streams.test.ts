@@ -97,3 +97,14 @@ test("host events read as German lines", () => {
   assert.equal(hostEventLine({ event: "handover-declined", kind: "elevate", info: "Der Kunde hat abgelehnt." }), "Der Neustart (elevate) wurde abgelehnt. Der Kunde hat abgelehnt.");
   assert.equal(hostEventLine({ event: "neu" }), "Ereignis „neu“");
 });
+
+test("pointer shapes: blue-green-red-alpha becomes RGBA, sizes that do not fit are refused", async () => {
+  const { parseCursor, shapeRgba } = await import("../src/cursor.js");
+  const px = Uint8Array.from([1, 2, 3, 255, 10, 20, 30, 0]);
+  const c = parseCursor({ v: true, id: "ab", w: 2, h: 1, hx: 1, hy: 0, px: Buffer.from(px).toString("base64") });
+  assert.deepEqual(Array.from(shapeRgba(c)!), [3, 2, 1, 255, 30, 20, 10, 0]);
+  assert.equal(shapeRgba({ ...c, height: 2 }), undefined);
+  assert.equal(shapeRgba({ ...c, width: 0 }), undefined);
+  assert.equal(parseCursor({ px: "$$$" }).pixels.length, 0);
+  assert.equal(parseCursor({}).visible, false);
+});

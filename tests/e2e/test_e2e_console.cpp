@@ -43,9 +43,10 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   const std::string appOut = dir.File("pattern.out"), hostLog = dir.File("host.log");
   TGatewayProcess gateway({"--console-dir", QX_CONSOLE_DIR});
   const std::string ini = dir.File("host.ini");
-  ASSERT_TRUE(WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
-                                          "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
-                                          "\r\n[Log]\r\nFile=" + WinePath(hostLog) + "\r\n[Diagnostics]\r\nEnabled=0\r\n")));
+  ASSERT_TRUE(
+      WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                                  "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
+                                  "\r\n[Log]\r\nFile=" + WinePath(hostLog) + "\r\n[Diagnostics]\r\nEnabled=0\r\n")));
   TPeerProcess app(FindProgram("wine"), {QX_PATTERN_APP_EXE, "--x", std::to_string(kAppX), "--y", std::to_string(kAppY),
                                          "--out", WinePath(appOut), "--seconds", "300"});
   ASSERT_TRUE(WaitUntil([&] { return ReadText(appOut).find("ready") != std::string::npos; }, kStartMs)) << app.Output();
@@ -61,15 +62,15 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
                      kAppY + r.CenterY(), pa::kBlockColours[i]);
   }
   ::mkdir(QX_E2E_ARTIFACTS, 0755);
-  const std::string job =
-      Format("{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
-             "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
-             "\"text\":\"Grüße ÄÖÜ\",\"chat\":\"Hallo, hier ist der Service.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
-             "\"shots\":%s}",
-             Quoted(chromium), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
-             Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), blocks, kAppX + pa::kButtonRect.CenterX(),
-             kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
-             Quoted(appOut), Quoted(QX_E2E_ARTIFACTS));
+  const std::string job = Format(
+      "{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
+      "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
+      "\"text\":\"Grüße ÄÖÜ\",\"chat\":\"Hallo, hier ist der Service.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
+      "\"shots\":%s}",
+      Quoted(chromium), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
+      Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), blocks, kAppX + pa::kButtonRect.CenterX(),
+      kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
+      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS));
   TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
   PJSON refused = browser.WaitForEvent("refused", kStartMs);
   ASSERT_TRUE(refused) << browser.Output();
@@ -89,9 +90,10 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   EXPECT_EQ(picture->GetIDefault("height", 0), 1000);
   ASSERT_TRUE(browser.WaitForEvent("clicked", kStartMs)) << browser.Output() << ReadText(appOut);
   ASSERT_TRUE(browser.WaitForEvent("typed", kStartMs)) << browser.Output() << ReadText(appOut);
+  ASSERT_TRUE(browser.WaitForEvent("scaled", kStartMs)) << browser.Output();
   ASSERT_TRUE(browser.WaitForEvent("chatSent", kStepMs)) << browser.Output();
-  EXPECT_TRUE(WaitUntil([&] { return ReadText(hostLog).find("Service: Hallo, hier ist der Service.") != std::string::npos; },
-                        kStepMs))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadText(hostLog).find("Service: Hallo, hier ist der Service.") != std::string::npos; }, kStepMs))
       << ReadText(hostLog);
   ASSERT_TRUE(browser.WaitForEvent("chatReceived", kStartMs)) << browser.Output();
   ASSERT_TRUE(browser.WaitForEvent("left", kStepMs)) << browser.Output();
