@@ -37,6 +37,8 @@ std::string GatewayUsage() {
          "  --no-state                 Sitzungen nicht im Zustandsordner sichern\n"
          "  --cert DATEI --cert-key DATEI   TLS mit diesem Zertifikat und Schlüssel (PEM)\n"
          "  --update-dir ORDNER        bietet Updates an: qxRemoteHost.exe (und host.json) im Ordner\n"
+         "  --console-dir ORDNER       Technikerkonsole unter /console/ (Vorgabe: die gebaute Konsole;\n"
+         "                             leer: keine Konsole)\n"
          "  --log-file DATEI           schreibt das Protokoll zusätzlich in die Datei\n"
          "  --threads N                gleichzeitige Verbindungen (Vorgabe 512)\n"
          "  --publish-delay-ms N       hält jede publish-Antwort so lange zurück (langsame Leitung)\n"
@@ -108,6 +110,8 @@ bool TryParseGatewayCommandLine(const std::vector<std::string>& AArgs, TqxGatewa
       if (!value(AConfig.Server.CertificateKeyFile)) return false;
     } else if (a == "--update-dir") {
       if (!value(AConfig.Server.UpdateFolder)) return false;
+    } else if (a == "--console-dir") {
+      if (!value(AConfig.Server.ConsoleFolder)) return false;
     } else if (a == "--log-file") {
       if (!value(AConfig.LogFile)) return false;
     } else if (a == "--threads") {

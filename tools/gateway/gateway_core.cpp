@@ -113,7 +113,7 @@ void TqxGatewayCore::Flush() {
 }
 
 std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData, const std::string& AApiKey,
-                                    const std::string& AAddress) {
+                                    const std::string& AAddress, const std::string& AConsoleOperator) {
   std::string error;
   TqxRemoteEnvelope e;
   std::string decodeError;
@@ -131,6 +131,8 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
     if (blocked > 0) {
       joinOperator = TqxOperatorCheck::ocThrottled;
       joinRetry = (blocked + 999) / 1000;
+    } else if (!AConsoleOperator.empty()) {
+      joinOperator = TqxOperatorCheck::ocOk;
     } else if (FOptions.RequireOperator || !j.User.empty()) {
       joinOperator = CheckOperator(j.User, j.Secret, AApiKey, AAddress, &joinRetry);
     }
@@ -138,6 +140,7 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
   {
     TLock lock(FLock);
     FCurrentApiKey = AApiKey;
+    FCurrentOperator = AConsoleOperator;
     FCurrentAddress = AAddress;
     FCurrentKey.clear();
     FJoinOperator = joinOperator;
@@ -449,6 +452,8 @@ void TqxGatewayCore::NoteJoinFailure() {
 
 void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelope&, const TqxControlMessage& AMessage) {
   TqxJoinMessage j = TqxJoinMessage::From(AMessage);
+  // The console's operator is the one its log-in named, whatever the join message says.
+  if (!FCurrentOperator.empty()) j.User = FCurrentOperator;
   if (FJoinOperator == TqxOperatorCheck::ocThrottled) {
     FLines.push_back(Format("Beitritt von %s (Adresse %s, API-Schlüssel %s) gebremst: zu viele Fehlversuche.",
                             ShortPeer(ASender), FCurrentAddress, KeyText(FCurrentApiKey)));

@@ -84,8 +84,10 @@ class TqxGatewayCore {
   // otherwise why it was dropped.
   // AApiKey names the API access the request was signed with, for the log.
   // AAddress: the client's address, for the log and the join limits.
+  // AConsoleOperator: the operator logged in to the browser console that sent it (already
+  // checked); a join then needs no operator secret and is made in that operator's name.
   std::string Publish(const TqxPeerID& AHeaderPeer, const TBytes& AData, const std::string& AApiKey = std::string(),
-                      const std::string& AAddress = std::string());
+                      const std::string& AAddress = std::string(), const std::string& AConsoleOperator = std::string());
   // Takes what is queued for a peer (at most about AMaxBytes, at least one envelope).
   std::vector<PqxSharedBytes> Take(const TqxPeerID& APeer, size_t AMaxBytes = SIZE_MAX);
   // The same, but only while the peer's key is still AProvenKey (the one its request was
@@ -199,6 +201,7 @@ class TqxGatewayCore {
   std::vector<TqxPeerID> FWoken;       // peers to wake once the lock is released
   std::vector<std::string> FLines;     // log lines to write once the lock is released
   std::string FCurrentApiKey;          // of the request being published; under FLock
+  std::string FCurrentOperator;        // the console operator of that request; under FLock
   std::string FCurrentAddress;
   TBytes FCurrentKey;  // the introduced key of the envelope being handled
   // A join's operator check and limits, decided before FLock is taken.

@@ -197,6 +197,7 @@ void TqxGatewayServer::Route() {
   FServer->Post("/quithost", wrap(&TqxGatewayServer::HandleQuitHost));
   FServer->Get("/health", wrap(&TqxGatewayServer::HandleHealth));
   RouteGatewayUpdates(*FServer, FOptions.UpdateFolder);
+  RouteConsole();
   FServer->set_error_handler([this](const httplib::Request&, httplib::Response& AResponse) {
     if (!AResponse.has_header("Date")) AResponse.set_header("Date", HttpDateText(FClock->NowUtc()));
     if (AResponse.body.empty()) {
@@ -236,6 +237,14 @@ bool TqxGatewayServer::Authorize(const httplib::Request& ARequest, httplib::Resp
   TqxRequestSignature signature{ARequest.get_header_value("key"), ARequest.get_header_value("timestamp"),
                                 ARequest.get_header_value("hash")};
   if (FOptions.AllowUnsigned && signature.Key.empty()) return true;
+  if (signature.Key.empty() && (APath == "/publish" || APath == "/poll") && ARequest.has_header("Cookie")) {
+    if (!ConsoleOperator(ARequest).empty()) return true;
+    FLog->Write(LogSafeText(
+        Format("Anfrage %s der Konsole von %s abgewiesen: Anmeldung oder CSRF-Token fehlt oder ist abgelaufen.", APath,
+               ARequest.remote_addr)));
+    Refuse(AResponse, 401, "Die Anmeldung an der Konsole ist abgelaufen. Bitte erneut anmelden.");
+    return false;
+  }
   TqxAuthResult result =
       CheckRequestSignature(FOptions.ApiKeys, APath, signature, FClock->NowUtc(), FOptions.SignatureWindowMs, ASecret);
   if (result == TqxAuthResult::arOk) return true;
@@ -247,6 +256,15 @@ bool TqxGatewayServer::Authorize(const httplib::Request& ARequest, httplib::Resp
 
 bool TqxGatewayServer::CheckHeaders(const httplib::Request& ARequest, httplib::Response& AResponse) {
   const size_t limit = RelayBodyLimit(ARequest.path, true);
+  if (ARequest.method == "POST" && ARequest.path.rfind("/console/", 0) == 0) {
+    // Log-in requests come from anyone: their bodies stay small and are read only then.
+    const std::string length = ARequest.get_header_value("Content-Length");
+    if (length.empty() || length.size() > 6 || std::strtoull(length.c_str(), nullptr, 10) > 4096) {
+      Refuse(AResponse, length.empty() ? 411 : 413, "Der Inhalt der Anfrage ist zu groß.");
+      return false;
+    }
+    return true;
+  }
   if (ARequest.method != "POST" || limit == 0) return true;  // the router answers these
   if (!Authorize(ARequest, AResponse, ARequest.path)) return false;
   const bool relay = ARequest.path == "/publish" || ARequest.path == "/poll";
@@ -332,12 +350,14 @@ void TqxGatewayServer::HandlePublish(const httplib::Request& ARequest, httplib::
   const TqxPeerProofResult proof = ProvePeer(ARequest, "/publish", peer, IntroducedKeys(items, peer), key);
   if (proof != TqxPeerProofResult::ppOk)
     return RefusePeer(ARequest, AResponse, "/publish", peer, PeerProofResultText(proof));
+  const std::string console = ARequest.get_header_value("key").empty() ? ConsoleOperator(ARequest) : std::string();
   PJSON rejected = NewJSONArray();
   int64_t accepted = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     std::string error = "Das Element enthält keinen Envelope.";
     if (!items[i].empty())
-      error = FCore->Publish(peer, items[i], ARequest.get_header_value("key"), ARequest.remote_addr);
+      error = console.empty() ? FCore->Publish(peer, items[i], ARequest.get_header_value("key"), ARequest.remote_addr)
+                              : FCore->Publish(peer, items[i], "Konsole", ARequest.remote_addr, console);
     if (error.empty()) {
       ++accepted;
     } else {
@@ -471,6 +491,86 @@ void TqxGatewayServer::HandleHealth(const httplib::Request&, httplib::Response& 
   answer->PutI("droppedLossy", FCore->DroppedLossy());
   answer->PutI("waitingPolls", static_cast<int64_t>(WaitingPolls()));
   answer->PutS("time", FormatIsoUtc(FClock->NowUtc()));
+  Reply(AResponse, 200, answer);
+}
+
+std::string TqxGatewayServer::ConsoleOperator(const httplib::Request& ARequest) {
+  auto login = FConsoleLogins.Authorize(ARequest.get_header_value("Cookie"),
+                                        ARequest.get_header_value(TqxConsoleLogins::CsrfHeader), SteadyMs());
+  return login ? login->User : std::string();
+}
+
+void TqxGatewayServer::RouteConsole() {
+  auto dated = [this](void (TqxGatewayServer::*AHandler)(const httplib::Request&, httplib::Response&)) {
+    return [this, AHandler](const httplib::Request& ARequest, httplib::Response& AResponse) {
+      AResponse.set_header("Date", HttpDateText(FClock->NowUtc()));
+      AResponse.set_header("Cache-Control", "no-store");
+      (this->*AHandler)(ARequest, AResponse);
+    };
+  };
+  FServer->Post("/console/api/login", dated(&TqxGatewayServer::HandleConsoleLogin));
+  FServer->Get("/console/api/me", dated(&TqxGatewayServer::HandleConsoleMe));
+  FServer->Post("/console/api/logout", dated(&TqxGatewayServer::HandleConsoleLogout));
+  if (FOptions.ConsoleFolder.empty()) return;
+  if (!FServer->set_mount_point("/console", FOptions.ConsoleFolder)) {
+    FLog->Write(Format("Die Konsole fehlt: Ordner %s nicht gefunden (--console-dir).", FOptions.ConsoleFolder));
+    return;
+  }
+  FServer->Get("/console",
+               [](const httplib::Request&, httplib::Response& AResponse) { AResponse.set_redirect("/console/"); });
+  FServer->set_file_request_handler([](const httplib::Request&, httplib::Response& AResponse) {
+    // Only our own scripts and the gateway; no framing by other sites.
+    AResponse.set_header("Content-Security-Policy",
+                         "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
+                         "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    AResponse.set_header("X-Content-Type-Options", "nosniff");
+    AResponse.set_header("Referrer-Policy", "no-referrer");
+    AResponse.set_header("Cache-Control", "no-cache");
+  });
+}
+
+void TqxGatewayServer::HandleConsoleLogin(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  PJSON body = Body(ARequest, AResponse);
+  if (!body) return;
+  const std::string user = body->GetSDefault("user", "");
+  int64_t retry = 0;
+  switch (FCore->CheckOperator(user, body->GetSDefault("secret", ""), "Konsole", ARequest.remote_addr, &retry)) {
+    case TqxOperatorCheck::ocOk: break;
+    case TqxOperatorCheck::ocThrottled:
+      AResponse.set_header("Retry-After", std::to_string(retry));
+      return Refuse(AResponse, 429, Format("Zu viele Fehlversuche. Bitte in %d Sekunden erneut versuchen.", retry));
+    case TqxOperatorCheck::ocWrong:
+      FLog->Write(LogSafeText(
+          Format("Konsole: Anmeldung als \"%s\" von %s abgewiesen.", user.substr(0, 64), ARequest.remote_addr)));
+      return Refuse(AResponse, 403, "Benutzer oder Kennwort des Servicemitarbeiters sind falsch.");
+  }
+  std::string csrf;
+  const std::string token = FConsoleLogins.Create(user, SteadyMs(), csrf);
+  AResponse.set_header("Set-Cookie",
+                       TqxConsoleLogins::SetCookieText(token, Tls(), TqxConsoleLogins::LifetimeMs / 1000));
+  FLog->Write(LogSafeText(Format("Konsole: %s von %s angemeldet.", user.substr(0, 64), ARequest.remote_addr)));
+  PJSON answer = NewJSONObject();
+  answer->PutB("success", true).PutS("user", user).PutS("csrf", csrf);
+  Reply(AResponse, 200, answer);
+}
+
+void TqxGatewayServer::HandleConsoleMe(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  auto login = FConsoleLogins.Find(
+      TqxConsoleLogins::CookieValue(ARequest.get_header_value("Cookie"), TqxConsoleLogins::CookieName), SteadyMs());
+  if (!login) return Refuse(AResponse, 401, "Nicht angemeldet.");
+  PJSON answer = NewJSONObject();
+  answer->PutB("success", true).PutS("user", login->User).PutS("csrf", login->Csrf);
+  Reply(AResponse, 200, answer);
+}
+
+void TqxGatewayServer::HandleConsoleLogout(const httplib::Request& ARequest, httplib::Response& AResponse) {
+  const std::string cookie = ARequest.get_header_value("Cookie");
+  if (!FConsoleLogins.Authorize(cookie, ARequest.get_header_value(TqxConsoleLogins::CsrfHeader), SteadyMs()))
+    return Refuse(AResponse, 403, "Die Anfrage trägt kein gültiges CSRF-Token.");
+  FConsoleLogins.Remove(TqxConsoleLogins::CookieValue(cookie, TqxConsoleLogins::CookieName));
+  AResponse.set_header("Set-Cookie", TqxConsoleLogins::SetCookieText("", Tls(), 0));
+  PJSON answer = NewJSONObject();
+  answer->PutB("success", true);
   Reply(AResponse, 200, answer);
 }
 

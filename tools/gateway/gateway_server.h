@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/intf.h"
+#include "gateway_console.h"
 #include "gateway_core.h"
 
 namespace httplib {
@@ -30,13 +31,14 @@ struct TqxGatewayServerOptions {
   // Accept unsigned relay and side requests; only for a gateway nobody else can reach.
   bool AllowUnsigned = false;
   int64_t SignatureWindowMs = 5 * 60 * 1000;
-  int MaxWaitSeconds = 60;         // longest long-poll wait granted
-  size_t MaxPollBytes = 8u << 20;  // envelope bytes per poll answer (at least one envelope)
-  int PublishDelayMs = 0;          // holds every publish answer back (slow-link tests)
-  int Threads = 512;               // concurrent connections (each long poll holds one)
-  int Backlog = 4096;              // connections waiting to be accepted (the system may cap it)
-  std::string StateFile;           // sessions survive a restart when set
-  std::string UpdateFolder;        // published program updates; empty: none
+  int MaxWaitSeconds = 60;                             // longest long-poll wait granted
+  size_t MaxPollBytes = 8u << 20;                      // envelope bytes per poll answer (at least one envelope)
+  int PublishDelayMs = 0;                              // holds every publish answer back (slow-link tests)
+  int Threads = 512;                                   // concurrent connections (each long poll holds one)
+  int Backlog = 4096;                                  // connections waiting to be accepted (the system may cap it)
+  std::string StateFile;                               // sessions survive a restart when set
+  std::string UpdateFolder;                            // published program updates; empty: none
+  std::string ConsoleFolder = QX_DEFAULT_CONSOLE_DIR;  // the browser console's files; empty: none
 };
 
 // The gateway's HTTP face around TqxGatewayCore: relay ("publish", "poll"), side requests
@@ -66,6 +68,14 @@ class TqxGatewayServer {
   void HandleSessions(const httplib::Request& ARequest, httplib::Response& AResponse);
   void HandleQuitHost(const httplib::Request& ARequest, httplib::Response& AResponse);
   void HandleHealth(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandleConsoleLogin(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandleConsoleMe(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void HandleConsoleLogout(const httplib::Request& ARequest, httplib::Response& AResponse);
+  void RouteConsole();
+  // A relay request of the browser console: the operator's cookie and CSRF token instead of an
+  // API signature. Empty: not a console request (or not a valid one).
+  std::string ConsoleOperator(const httplib::Request& ARequest);
+  bool Tls() const { return !FOptions.CertificateFile.empty() && !FOptions.CertificateKeyFile.empty(); }
   // Checks the signature headers; on failure answers 401 and returns false.
   bool Authorize(const httplib::Request& ARequest, httplib::Response& AResponse, const std::string& APath,
                  std::string* ASecret = nullptr);
@@ -106,6 +116,7 @@ class TqxGatewayServer {
   bool FStopping = false;
 
   std::mutex FSaveLock;
+  TqxConsoleLogins FConsoleLogins;
 };
 
 }  // namespace qx

@@ -748,3 +748,122 @@ TEST(GatewayAttacks, OperatorGuessesAreSlowedWithAClearAnswer) {
   EXPECT_NE(TextOf(slowed.Body).find("Zu viele Fehlversuche. Bitte in "), std::string::npos) << TextOf(slowed.Body);
   EXPECT_TRUE(LogHas(gw, "Anmeldung als Operator \"anna\" von 127.0.0.1 (API-Schlüssel kunde) gebremst"));
 }
+
+TEST(GatewayConsole, LoginsExpireAndCookiesAreReadExactly) {
+  TqxConsoleLogins logins;
+  std::string csrf;
+  const std::string token = logins.Create("anna", 1000, csrf);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(token, csrf);
+  ASSERT_TRUE(logins.Find(token, 2000));
+  EXPECT_EQ(logins.Find(token, 2000)->User, "anna");
+  EXPECT_FALSE(logins.Find(token + "0", 2000));
+  const std::string cookie = std::string("a=1; qxconsole=") + token + "; qxconsole2=x";
+  EXPECT_TRUE(logins.Authorize(cookie, csrf, 3000));
+  EXPECT_FALSE(logins.Authorize(cookie, "", 3000));
+  EXPECT_FALSE(logins.Authorize(cookie, csrf.substr(1) + "0", 3000));
+  // Idle for longer than allowed: gone, also for a later valid-looking request.
+  EXPECT_FALSE(logins.Find(token, 3000 + TqxConsoleLogins::IdleMs + 1));
+  const std::string kept = logins.Create("bernd", 0, csrf);
+  for (int64_t t = 0; t < TqxConsoleLogins::LifetimeMs; t += TqxConsoleLogins::IdleMs / 2) logins.Find(kept, t);
+  EXPECT_FALSE(logins.Find(kept, TqxConsoleLogins::LifetimeMs + 1)) << "a used log-in still ends after a day";
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"qxconsole=abc", "abc"}, {"x=1;qxconsole=abc", "abc"}, {"xqxconsole=abc", ""}, {"qxconsole2=abc", ""}, {"", ""}};
+  for (const auto& [header, value] : cases)
+    EXPECT_EQ(TqxConsoleLogins::CookieValue(header, "qxconsole"), value) << header;
+  EXPECT_EQ(TqxConsoleLogins::SetCookieText("t", true, 60),
+            "qxconsole=t; Path=/; Max-Age=60; HttpOnly; SameSite=Strict; Secure");
+}
+
+TEST(GatewayConsole, OperatorLogsInAndJoinsWithCookieAndCsrfNeverWithAnApiSecret) {
+  TTempDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir.Path() + "/index.html", BytesOf("<!doctype html><title>Konsole</title>")));
+  TqxGatewayServerOptions options;
+  options.ConsoleFolder = dir.Path();
+  TqxGatewayOptions core;
+  core.Operators["anna"] = HashOperatorSecret("richtig", 1000);
+  core.RequireOperator = true;
+  TGateway gw(options, nullptr, core);
+  auto client = NewCurlHttpClient();
+  auto request = [&](const std::string& APath, const std::string& ABody, TqxHttpHeaders AHeaders) {
+    TqxHttpResponse response;
+    std::string error;
+    AHeaders.emplace_back("Content-Type", "application/json; charset=utf-8");
+    EXPECT_TRUE(ABody.empty() ? client->TryGet(gw.Url(APath), AHeaders, 5000, 5000, response, error)
+                              : client->TryPost(gw.Url(APath), AHeaders, BytesOf(ABody), 5000, 5000, response, error))
+        << error;
+    return response;
+  };
+
+  EXPECT_EQ(request("/console/api/login", R"({"user":"anna","secret":"falsch"})", {}).Status, 403);
+  auto login = request("/console/api/login", R"({"user":"anna","secret":"richtig"})", {});
+  ASSERT_EQ(login.Status, 200);
+  const std::string setCookie = login.Header("Set-Cookie");
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << "plain HTTP cannot carry a Secure cookie";
+  const std::string token = TqxConsoleLogins::CookieValue(setCookie.substr(0, setCookie.find(';')), "qxconsole");
+  const std::string csrf = JsonOf(login)->GetSDefault("csrf", "");
+  ASSERT_EQ(csrf.size(), 64u);
+  EXPECT_EQ(login.Body.size(), JsonOf(login)->AsJSON().size());
+  const std::string cookie = "qxconsole=" + token;
+  EXPECT_EQ(request("/console/api/me", "", {}).Status, 401);
+  auto me = request("/console/api/me", "", {{"Cookie", cookie}});
+  ASSERT_EQ(me.Status, 200);
+  EXPECT_EQ(JsonOf(me)->GetSDefault("user", ""), "anna");
+  EXPECT_EQ(JsonOf(me)->GetSDefault("csrf", ""), csrf);
+
+  // The console's files, with a policy that keeps other sites' scripts and frames out.
+  auto page = request("/console/index.html", "", {});
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(request("/console/../api.json", "", {}).Status, 200);
+
+  TRawPeer host(&gw, "host");
+  const TqxSessionID session = host.Register();
+  // The console peer: no API key, no operator secret; its log-in cookie and CSRF token instead.
+  TRawPeer console(&gw, "konsole-1");
+  auto relay = [&](const std::string& APath, const PJSON& ABody, const std::string& ACsrf) {
+    TqxHttpHeaders headers{{"Cookie", cookie}, {"X-qx-Peer", console.Id}};
+    if (!ACsrf.empty()) headers.emplace_back("X-qx-Csrf", ACsrf);
+    const TBytes body = ABody->AsJSONBytes();
+    AddProof(headers, console.Crypto, console.Identity, APath, console.Id, body);
+    return request(APath, TextOf(body), headers);
+  };
+  TqxJoinMessage j;
+  j.Service = "rc";
+  j.SessionID = session;
+  j.Role = rrController;
+  j.PublicKey = console.Identity->GetPublicKey();
+  j.User = "bernd";  // not the one logged in: the log-in decides
+  PJSON publish = NewJSONObject();
+  PJSON list = NewJSONArray();
+  PJSON item = NewJSONObject();
+  item->PutBytes("e", console.Sealed(j.ToMessage().ToEnvelope("rc", "", console.Id)));
+  list->Add(item);
+  publish->PutO("envelopes", list);
+  EXPECT_EQ(relay("/publish", publish, "").Status, 401) << "a cookie alone is no authorisation";
+  EXPECT_EQ(relay("/publish", publish, csrf.substr(0, 63) + "0").Status, 401);
+  auto accepted = relay("/publish", publish, csrf);
+  ASSERT_EQ(accepted.Status, 200);
+  EXPECT_EQ(JsonOf(accepted)->GetIDefault("accepted", 0), 1);
+  PJSON poll = NewJSONObject();
+  poll->PutS("peer", console.Id).PutI("waitSeconds", 1);
+  bool joined = false;
+  for (int i = 0; i < 10 && !joined; ++i) {
+    auto r = relay("/poll", poll, csrf);
+    ASSERT_EQ(r.Status, 200);
+    JsonOf(r)->GetN("envelopes")->ForEachInArray([&](const PJSON& e) {
+      joined |= TqxControlMessage::FromEnvelope(TqxRemoteEnvelope::FromBytes(e->GetBytes("e"))).Kind == mkJoined;
+    });
+  }
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(gw.Log->Contains("Operator \"anna\"")) << "joined in the logged-in operator's name";
+  EXPECT_FALSE(gw.Log->Contains("Operator \"bernd\""));
+
+  EXPECT_EQ(request("/console/api/logout", "{}", {{"Cookie", cookie}}).Status, 403) << "logout needs the CSRF token";
+  EXPECT_EQ(request("/console/api/logout", "{}", {{"Cookie", cookie}, {"X-qx-Csrf", csrf}}).Status, 200);
+  EXPECT_EQ(request("/console/api/me", "", {{"Cookie", cookie}}).Status, 401);
+  EXPECT_EQ(relay("/poll", poll, csrf).Status, 401) << "the cookie is worthless after the logout";
+}

@@ -1,0 +1,137 @@
+// Drives the console in a headless Chromium for the end-to-end test: log in, join, check
+// the picture, click and type into the test program, chat, leave. One JSON line per step on
+// standard output; the first argument is a JSON object with what to do.
+import { chromium } from "playwright-core";
+import { readFileSync } from "node:fs";
+
+const job = JSON.parse(process.argv[2]);
+const say = (event, more = {}) => console.log(JSON.stringify({ event, ...more }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(200);
+  }
+  throw new Error(`${what}: nicht eingetreten`);
+}
+
+const fileHas = (line) => {
+  try {
+    return readFileSync(job.appOut, "utf8").split(/\r?\n/).includes(line);
+  } catch {
+    return false;
+  }
+};
+
+const browser = await chromium.launch({
+  executablePath: job.chromium,
+  headless: true,
+  args: ["--no-sandbox", "--lang=de-DE"],
+});
+let exitCode = 0;
+try {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 860 }, locale: "de-DE" });
+  const page = await context.newPage();
+  page.on("console", (m) => say("console", { text: m.text() }));
+  page.on("pageerror", (e) => say("pageerror", { text: String(e) }));
+  await page.goto(`${job.url}/console/`);
+  await page.waitForSelector("#login-form");
+  await page.screenshot({ path: `${job.shots}/console-login.png` });
+  await page.fill("#login-user", job.user);
+  await page.fill("#login-secret", "falsch");
+  await page.click("#login-form button[type=submit]");
+  await until("Fehlermeldung", async () => (await page.textContent("#login-error"))?.length > 0);
+  say("refused", { text: await page.textContent("#login-error") });
+  await page.fill("#login-secret", job.secret);
+  await page.click("#login-form button[type=submit]");
+  await page.waitForSelector("#view-join:not([hidden])");
+  say("loggedIn", { cookieVisibleToScript: (await page.evaluate(() => document.cookie)).includes("qxconsole") });
+  await page.screenshot({ path: `${job.shots}/console-join.png` });
+  await page.fill("#join-session", job.session);
+  await page.fill("#join-name", job.name);
+  await page.click("#join-form button[type=submit]");
+  await page.waitForSelector("#view-session:not([hidden])", { timeout: 30000 });
+  say("joined");
+
+  // The picture: the test program's blocks where they are on the user's screen.
+  const size = await until("Bild", () =>
+    page.evaluate(() => {
+      const c = document.getElementById("screen");
+      return Number(c.dataset.frames ?? 0) > 0 && c.width > 640 ? { width: c.width, height: c.height } : null;
+    }),
+  );
+  say("picture", size);
+  const pixel = (x, y) =>
+    page.evaluate(
+      ([x, y]) => Array.from(document.getElementById("screen").getContext("2d").getImageData(x, y, 1, 1).data.slice(0, 3)),
+      [x, y],
+    );
+  const near = (a, rgb) => [rgb >> 16, (rgb >> 8) & 255, rgb & 255].every((c, i) => Math.abs(c - a[i]) <= 40);
+  for (const b of job.blocks) {
+    const got = await until(`Farbe bei ${b.x},${b.y}`, async () => {
+      const p = await pixel(b.x, b.y);
+      return near(p, b.rgb) ? p : null;
+    });
+    say("pixel", { x: b.x, y: b.y, rgb: got });
+  }
+
+  // Screen coordinates to the page: the canvas is scaled to the window.
+  const client = async (x, y) => {
+    const r = await page.evaluate(() => {
+      const c = document.getElementById("screen");
+      const b = c.getBoundingClientRect();
+      return { left: b.left, top: b.top, width: b.width, height: b.height, w: c.width, h: c.height };
+    });
+    return { x: r.left + ((x + 0.5) * r.width) / r.w, y: r.top + ((y + 0.5) * r.height) / r.h };
+  };
+  let p = await client(job.button.x, job.button.y);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.click(p.x, p.y);
+  await until("Klick im Testprogramm", () => fileHas("click"));
+  say("clicked");
+  p = await client(job.edit.x, job.edit.y);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.click(p.x, p.y);
+  await sleep(1000);
+  // Typed as a German keyboard sends it: umlauts on their own keys, capitals with Shift.
+  const cdp = await context.newCDPSession(page);
+  const german = { ü: "BracketLeft", ö: "Semicolon", ä: "Quote", ß: "Minus", " ": "Space" };
+  for (const ch of job.text) {
+    const lower = ch.toLowerCase();
+    const code = german[lower] ?? (/[a-z]/.test(lower) ? `Key${lower.toUpperCase()}` : "");
+    const modifiers = ch !== lower ? 8 : 0;
+    await cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: ch, code, text: ch, modifiers });
+    await cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key: ch, code, modifiers });
+  }
+  await until("Text im Testprogramm", () => fileHas(`text ${job.text}`));
+  say("typed");
+
+  // A command to the host: half the transfer size, then automatic again.
+  const width = () => page.evaluate(() => document.getElementById("screen").width);
+  await page.selectOption("#scale", "50");
+  await until("halbe Übertragungsgröße", async () => (await width()) === size.width / 2);
+  await page.selectOption("#scale", "0");
+  await until("volle Übertragungsgröße", async () => (await width()) === size.width);
+  say("scaled");
+
+  await page.fill("#chat-text", job.chat);
+  await page.click("#chat-form button[type=submit]");
+  await until("eigene Chatzeile", async () => (await page.textContent("#log")).includes(`Sie: ${job.chat}`));
+  say("chatSent");
+  await until("Chat des Kollegen", async () => (await page.textContent("#log")).includes(job.expectChat), 60000);
+  say("chatReceived");
+  await page.screenshot({ path: `${job.shots}/console-session.png` });
+  await page.click("#leave");
+  await page.waitForSelector("#view-join:not([hidden])");
+  say("left");
+} catch (e) {
+  say("failed", { text: String(e?.message ?? e) });
+  exitCode = 1;
+} finally {
+  await browser.close();
+}
+process.exit(exitCode);

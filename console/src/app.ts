@@ -1,0 +1,334 @@
+import { fromBase64, fromUtf8, utf8 } from "./bytes.js";
+import { Identity } from "./crypto.js";
+import { CursorShapes, parseCursor } from "./cursor.js";
+import { ChannelKind } from "./envelope.js";
+import { hostEventLine } from "./hostevents.js";
+import { Action, buttonOf, event, InputEvent, keyEvents, payloadOf, wheelDelta } from "./input.js";
+import { Member, Role, TechnicianSession } from "./session.js";
+import { ScreenPainter } from "./tiles.js";
+import { RelayTransport } from "./transport.js";
+
+const $ = <T extends HTMLElement>(id: string): T => document.getElementById(id) as T;
+
+let csrf = "";
+let operator = "";
+let session: TechnicianSession | undefined;
+let painter: ScreenPainter | undefined;
+let cursors = new CursorShapes();
+let lastKeyframeAsk = 0;
+const names = new Map<string, string>();
+
+function show(view: "login" | "join" | "session"): void {
+  for (const v of ["login", "join", "session"]) $(`view-${v}`).hidden = v !== view;
+  document.body.dataset.view = view;
+}
+
+let lastLine = "";
+function line(kind: "chat" | "event" | "info" | "error", text: string): void {
+  // The host repeats some events for every technician who joins; once is enough to read.
+  if (kind === "event" && text === lastLine) return;
+  lastLine = kind === "event" ? text : "";
+  const li = document.createElement("li");
+  li.className = kind;
+  const time = new Date().toLocaleTimeString("de-DE");
+  li.textContent = `${time}  ${text}`;
+  const list = $("log");
+  list.appendChild(li);
+  list.scrollTop = list.scrollHeight;
+}
+
+function setStatus(text: string): void {
+  $("status").textContent = text;
+}
+
+async function api(path: string, body?: unknown): Promise<Record<string, unknown>> {
+  const r = await fetch(`/console/api/${path}`, {
+    method: body === undefined ? "GET" : "POST",
+    credentials: "same-origin",
+    headers: body === undefined ? {} : { "Content-Type": "application/json; charset=utf-8", "X-qx-Csrf": csrf },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  let answer: Record<string, unknown> = {};
+  try {
+    answer = (await r.json()) as Record<string, unknown>;
+  } catch {
+    answer = {};
+  }
+  if (!r.ok || answer.success !== true)
+    throw new Error(typeof answer.errorMessage === "string" ? answer.errorMessage : `Gateway antwortet mit HTTP ${r.status}.`);
+  return answer;
+}
+
+function loggedIn(a: Record<string, unknown>): void {
+  csrf = String(a.csrf ?? "");
+  operator = String(a.user ?? "");
+  $("operator").textContent = `Angemeldet als ${operator}`;
+  ($("join-name") as HTMLInputElement).value ||= operator;
+  show("join");
+  ($("join-session") as HTMLInputElement).focus();
+}
+
+async function login(ev: Event): Promise<void> {
+  ev.preventDefault();
+  $("login-error").textContent = "";
+  try {
+    loggedIn(
+      await api("login", { user: ($("login-user") as HTMLInputElement).value, secret: ($("login-secret") as HTMLInputElement).value }),
+    );
+    ($("login-secret") as HTMLInputElement).value = "";
+  } catch (e) {
+    $("login-error").textContent = (e as Error).message;
+  }
+}
+
+async function logout(): Promise<void> {
+  session?.leave();
+  try {
+    await api("logout", {});
+  } catch {
+    // the cookie is gone either way once it expires
+  }
+  csrf = "";
+  show("login");
+}
+
+function sendInput(events: InputEvent[]): void {
+  if (!session || !session.secure || session.role !== "controller" || events.length === 0) return;
+  session.sendReliable("input", utf8(payloadOf(events))).then(
+    (ok) => {
+      if (!ok) setStatus("Eingaben stauen sich, der PC des Kunden antwortet langsam.");
+    },
+    (e) => line("error", (e as Error).message),
+  );
+}
+
+function askKeyframe(reason: string): void {
+  const now = Date.now();
+  if (!session || now - lastKeyframeAsk < 1000) return;
+  lastKeyframeAsk = now;
+  session.requestResync("desktop").catch(() => undefined);
+  void reason;
+}
+
+function memberName(peer: string): string {
+  return names.get(peer) ?? "Unbekannt";
+}
+
+async function join(ev: Event): Promise<void> {
+  ev.preventDefault();
+  $("join-error").textContent = "";
+  const sessionId = ($("join-session") as HTMLInputElement).value.replace(/\s+/g, "");
+  const name = ($("join-name") as HTMLInputElement).value.trim();
+  const role = (($("join-watch") as HTMLInputElement).checked ? "viewer" : "controller") as Role;
+  if (!/^[0-9A-Za-z-]{1,64}$/.test(sessionId)) {
+    $("join-error").textContent = "Bitte die Sitzungsnummer des Kunden eingeben.";
+    return;
+  }
+  if (!name) {
+    $("join-error").textContent = "Bitte einen Namen eingeben, den der Kunde sieht.";
+    return;
+  }
+  try {
+    const health = (await (await fetch("/health")).json()) as Record<string, unknown>;
+    const gatewayKey = fromBase64(String(health.gatewayKey ?? ""));
+    const identity = await Identity.create(crypto.randomUUID().toUpperCase());
+    const transport = new RelayTransport("", identity, csrf);
+    const canvas = $("screen") as HTMLCanvasElement;
+    painter = new ScreenPainter(canvas, askKeyframe);
+    cursors = new CursorShapes();
+    $("log").replaceChildren();
+    session = new TechnicianSession(transport, identity, gatewayKey, {
+      log: (t) => console.info(t),
+      state: (t) => setStatus(t),
+      joined: (id) => {
+        show("session");
+        $("session-title").textContent = `Sitzung ${id}`;
+        $("controls").dataset.role = session?.role ?? "";
+        line("info", session?.role === "viewer" ? "Sie schauen zu." : "Sie steuern den PC des Kunden.");
+      },
+      failed: (t) => {
+        show("join");
+        $("join-error").textContent = t;
+      },
+      membership: (m: Member, joined: boolean) => {
+        if (m.name) names.set(m.peer, m.name);
+        const who = m.role === "host" ? `Kunde (${m.name || "PC"})` : `${m.name || "Servicemitarbeiter"}`;
+        line("event", joined ? `${who} ist der Sitzung beigetreten.` : `${who} hat die Sitzung verlassen.`);
+      },
+      payload: (topic, from, payload) => onPayload(topic, from, payload),
+      gap: (topic) => {
+        if (topic === "desktop") painter?.invalidate("gap");
+      },
+      secure: () => {
+        setStatus("verbunden, verschlüsselt");
+        // The pointer's shape is sent only when it changes: ask for it once.
+        session?.requestResync("cursor").catch(() => undefined);
+      },
+      closed: (reason) => {
+        line("info", reason);
+        setStatus("getrennt");
+        session = undefined;
+        show("join");
+        $("join-error").textContent = reason;
+      },
+    }, role);
+    await session.join(sessionId, name, operator);
+  } catch (e) {
+    $("join-error").textContent = (e as Error).message;
+  }
+}
+
+function onPayload(topic: string, from: string, payload: Uint8Array): void {
+  switch (topic) {
+    case "desktop":
+      painter?.offer(payload);
+      return;
+    case "chat":
+      line("chat", `${memberName(from)}: ${fromUtf8(payload)}`);
+      return;
+    case "hostevent":
+      try {
+        line("event", hostEventLine(JSON.parse(fromUtf8(payload))));
+      } catch {
+        // not for display
+      }
+      return;
+    case "cursor":
+      try {
+        ($("screen") as HTMLCanvasElement).style.cursor = cursors.apply(parseCursor(JSON.parse(fromUtf8(payload))));
+      } catch {
+        // an unreadable pointer message leaves the pointer as it is
+      }
+      return;
+    case "screens":
+      try {
+        showScreens(JSON.parse(fromUtf8(payload)));
+      } catch {
+        // likewise
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+function pointerPosition(ev: MouseEvent): { x: number; y: number } {
+  const c = $("screen") as HTMLCanvasElement;
+  const r = c.getBoundingClientRect();
+  return {
+    x: Math.min(1, Math.max(0, (ev.clientX - r.left) / r.width)),
+    y: Math.min(1, Math.max(0, (ev.clientY - r.top) / r.height)),
+  };
+}
+
+let pendingMove: { x: number; y: number } | undefined;
+function wireInput(): void {
+  const c = $("screen") as HTMLCanvasElement;
+  c.addEventListener("contextmenu", (e) => e.preventDefault());
+  c.addEventListener("pointermove", (e) => {
+    if (!pendingMove) requestAnimationFrame(() => {
+      if (pendingMove) sendInput([event(Action.Move, pendingMove)]);
+      pendingMove = undefined;
+    });
+    pendingMove = pointerPosition(e);
+  });
+  c.addEventListener("pointerdown", (e) => {
+    c.focus();
+    e.preventDefault();
+    pendingMove = undefined;
+    sendInput([event(Action.Down, { ...pointerPosition(e), b: buttonOf(e.button) })]);
+  });
+  c.addEventListener("pointerup", (e) => {
+    e.preventDefault();
+    sendInput([event(Action.Up, { ...pointerPosition(e), b: buttonOf(e.button) })]);
+  });
+  c.addEventListener(
+    "wheel",
+    (e) => {
+      e.preventDefault();
+      const w = wheelDelta(e.deltaY);
+      if (w) sendInput([event(Action.Wheel, { ...pointerPosition(e), w })]);
+    },
+    { passive: false },
+  );
+  c.addEventListener("keydown", (e) => {
+    const events = keyEvents(e);
+    if (events.length > 0) {
+      e.preventDefault();
+      sendInput(events);
+    }
+  });
+  $("cad").addEventListener("click", () => sendInput([event(Action.SecureAttention)]));
+  $("fit").addEventListener("change", () => {
+    c.classList.toggle("actual", !($("fit") as HTMLInputElement).checked);
+  });
+}
+
+function hostCommand(command: Record<string, unknown>): void {
+  if (!session || !session.secure || session.role !== "controller") return;
+  session.sendReliable("hostctl", utf8(JSON.stringify(command))).catch((e) => line("error", (e as Error).message));
+}
+
+function showScreens(o: Record<string, unknown>): void {
+  const select = $("monitor") as HTMLSelectElement;
+  const screens = Array.isArray(o.screens) ? (o.screens as Record<string, unknown>[]) : [];
+  select.replaceChildren();
+  for (const sc of screens) {
+    const option = document.createElement("option");
+    option.value = String(sc.index ?? 0);
+    option.textContent = `Bildschirm ${Number(sc.index ?? 0) + 1}${sc.primary ? " (Haupt)" : ""}: ${sc.width} x ${sc.height}`;
+    option.selected = sc.active === true;
+    select.appendChild(option);
+  }
+  select.disabled = screens.length < 2;
+  if (typeof o.transferScale === "number") ($("scale") as HTMLSelectElement).value = String(o.transferScale);
+}
+
+function wireHostCommands(): void {
+  $("scale").addEventListener("change", (e) =>
+    hostCommand({ cmd: "scale", percent: Number((e.target as HTMLSelectElement).value) }),
+  );
+  $("monitor").addEventListener("change", (e) =>
+    hostCommand({ cmd: "monitor", index: Number((e.target as HTMLSelectElement).value) }),
+  );
+  $("wallpaper").addEventListener("change", (e) =>
+    hostCommand({ cmd: "wallpaper", hide: (e.target as HTMLInputElement).checked }),
+  );
+}
+
+function wireChat(): void {
+  $("chat-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const input = $("chat-text") as HTMLInputElement;
+    const text = input.value.trim();
+    if (!text || !session) return;
+    session.sendReliable("chat", utf8(text)).then(
+      (ok) => {
+        if (ok) {
+          line("chat", `Sie: ${text}`);
+          input.value = "";
+        } else line("error", "Die Nachricht konnte noch nicht gesendet werden.");
+      },
+      (err) => line("error", (err as Error).message),
+    );
+  });
+}
+
+async function start(): Promise<void> {
+  $("login-form").addEventListener("submit", login);
+  $("join-form").addEventListener("submit", join);
+  $("logout").addEventListener("click", logout);
+  $("leave").addEventListener("click", () => {
+    session?.leave();
+  });
+  wireInput();
+  wireChat();
+  wireHostCommands();
+  try {
+    loggedIn(await api("me"));
+  } catch {
+    show("login");
+  }
+}
+
+void start();

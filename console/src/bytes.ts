@@ -1,0 +1,117 @@
+// Byte helpers shared by the protocol code; everything little-endian unless named otherwise.
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder("utf-8", { fatal: false });
+
+export function utf8(text: string): Uint8Array {
+  return encoder.encode(text);
+}
+
+export function fromUtf8(bytes: Uint8Array): string {
+  return decoder.decode(bytes);
+}
+
+export function concat(...parts: Uint8Array[]): Uint8Array {
+  let size = 0;
+  for (const p of parts) size += p.length;
+  const out = new Uint8Array(size);
+  let pos = 0;
+  for (const p of parts) {
+    out.set(p, pos);
+    pos += p.length;
+  }
+  return out;
+}
+
+export function equalBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+export function toHex(bytes: Uint8Array): string {
+  let s = "";
+  for (const b of bytes) s += b.toString(16).padStart(2, "0");
+  return s;
+}
+
+export function fromHex(text: string): Uint8Array {
+  if (text.length % 2 !== 0 || /[^0-9a-fA-F]/.test(text)) throw new Error("Keine gültige Hexadezimalzahl.");
+  const out = new Uint8Array(text.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(text.substr(i * 2, 2), 16);
+  return out;
+}
+
+const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard Base64; the peers put CR LF after every 76 characters in JSON.
+export function base64(bytes: Uint8Array, lineBreaks = false): string {
+  let out = "";
+  let line = 0;
+  for (let i = 0; i < bytes.length; i += 3) {
+    const n = (bytes[i] << 16) | ((bytes[i + 1] ?? 0) << 8) | (bytes[i + 2] ?? 0);
+    const chunk =
+      B64[(n >> 18) & 63] +
+      B64[(n >> 12) & 63] +
+      (i + 1 < bytes.length ? B64[(n >> 6) & 63] : "=") +
+      (i + 2 < bytes.length ? B64[n & 63] : "=");
+    for (const c of chunk) {
+      if (lineBreaks && line === 76) {
+        out += "\r\n";
+        line = 0;
+      }
+      out += c;
+      line++;
+    }
+  }
+  return out;
+}
+
+// Whitespace (the line breaks) is ignored; any other stray character makes the text unreadable.
+export function fromBase64(text: string): Uint8Array {
+  const clean = text.replace(/[\s]/g, "").replace(/=+$/, "");
+  if (/[^A-Za-z0-9+/]/.test(clean) || clean.length % 4 === 1) throw new Error("Base64-Text ist unlesbar.");
+  const out = new Uint8Array(Math.floor((clean.length * 3) / 4));
+  let bits = 0;
+  let value = 0;
+  let pos = 0;
+  for (const c of clean) {
+    value = (value << 6) | B64.indexOf(c);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[pos++] = (value >> bits) & 0xff;
+    }
+  }
+  return out.subarray(0, pos);
+}
+
+export class ByteWriter {
+  private parts: number[] = [];
+  u8(v: number): this {
+    this.parts.push(v & 0xff);
+    return this;
+  }
+  le(v: number | bigint, size: number): this {
+    let n = BigInt(v);
+    for (let i = 0; i < size; i++) {
+      this.parts.push(Number(n & 0xffn));
+      n >>= 8n;
+    }
+    return this;
+  }
+  block(b: Uint8Array): this {
+    for (const x of b) this.parts.push(x);
+    return this;
+  }
+  bytes(): Uint8Array {
+    return Uint8Array.from(this.parts);
+  }
+}
+
+export function readLE(b: Uint8Array, pos: number, size: number): number {
+  let v = 0;
+  for (let i = size - 1; i >= 0; i--) v = v * 256 + b[pos + i];
+  return v;
+}

@@ -1,0 +1,186 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { fromUtf8, utf8 } from "../src/bytes.js";
+import { canonicalDate } from "../src/claim.js";
+import { Body, controlEnvelope, controlFromEnvelope, bytes, putBytes } from "../src/control.js";
+import { AgreementKey, GroupKeys, Identity, wrapGroupKey, randomBytes } from "../src/crypto.js";
+import { ChannelKind, createEnvelope, Envelope, envelopeFromBytes, envelopeToBytes } from "../src/envelope.js";
+import { open, seal } from "../src/sealer.js";
+import { Member, SessionEvents, TechnicianSession } from "../src/session.js";
+import { Transport } from "../src/transport.js";
+
+class FakeTransport implements Transport {
+  sent: Envelope[] = [];
+  open(): void {}
+  async send(b: Uint8Array): Promise<void> {
+    this.sent.push(envelopeFromBytes(b));
+  }
+  close(): void {}
+  controls(type: string): Body[] {
+    return this.sent.map((e) => controlFromEnvelope(e)?.body).filter((b): b is Body => b?.type === type);
+  }
+}
+
+interface Recorded {
+  logs: string[];
+  failed: string[];
+  payloads: { topic: string; from: string; text: string }[];
+  joined: string[];
+}
+
+function recorder(): { events: SessionEvents; seen: Recorded } {
+  const seen: Recorded = { logs: [], failed: [], payloads: [], joined: [] };
+  const events: SessionEvents = {
+    log: (t) => seen.logs.push(t),
+    state: () => {},
+    joined: (s) => seen.joined.push(s),
+    failed: (t) => seen.failed.push(t),
+    membership: (_m: Member) => {},
+    payload: (topic, from, p) => seen.payloads.push({ topic, from, text: fromUtf8(p) }),
+    gap: () => {},
+    secure: () => {},
+    closed: () => {},
+  };
+  return { events, seen };
+}
+
+// The gateway and the host of one session, as far as a technician sees them.
+async function world() {
+  const gateway = await Identity.create("gateway");
+  const host = await Identity.create("HOST");
+  const hostKeys = new GroupKeys();
+  const transport = new FakeTransport();
+  const me = await Identity.create("TECH-1");
+  const { events, seen } = recorder();
+  const from = async (who: Identity, body: Body, sequence = 0n): Promise<Uint8Array> => {
+    const e = controlEnvelope(body, "rc", "4711", who.peerId);
+    e.sequence = sequence;
+    return envelopeToBytes(await seal(e, who, hostKeys));
+  };
+  const claim = async (peer: string, role: string, exp = Date.now() + 3600e3): Promise<Body> => {
+    const c = { session: "4711", peer, role, nbf: canonicalDate(Date.now() - 60e3), exp: canonicalDate(exp) };
+    const sig = await gateway.sign(utf8([c.session, c.peer, c.role, c.nbf, c.exp].join("|")));
+    return { ...c, sig: putBytes(sig) };
+  };
+  const joined = async (c: Body): Promise<Uint8Array> =>
+    from(gateway, {
+      type: "joined",
+      claim: c,
+      session: "4711",
+      leaseSeconds: 90,
+      members: [{ peer: "HOST", pk: putBytes(host.publicBlob), name: "PC-1", user: "", role: "host" }],
+    });
+  const data = async (topic: string, text: string, seq: bigint, channel = ChannelKind.Reliable): Promise<Uint8Array> => {
+    const e = createEnvelope("rc", "4711", topic, channel, "HOST", utf8(text));
+    e.sequence = seq;
+    return envelopeToBytes(await seal(e, host, hostKeys));
+  };
+  return { gateway, host, hostKeys, transport, me, events, seen, from, claim, joined, data };
+}
+
+test("join: claim checked, key agreed with the host, data decrypted, acknowledged once per tick", async () => {
+  const w = await world();
+  const s = new TechnicianSession(w.transport, w.me, w.gateway.publicBlob, w.events, "controller");
+  await s.join("4711", "Anna", "anna");
+  try {
+    const join = w.transport.controls("join")[0];
+    assert.equal(join.session, "4711");
+    assert.equal(join.role, "controller");
+    assert.equal(join.secret, undefined, "the console never sends an operator secret");
+    assert.ok((await open(w.transport.sent[0], w.me.publicBlob, new GroupKeys())).envelope, "signed by the console");
+
+    await s.receive(await w.joined(await w.claim("TECH-1", "controller")));
+    assert.deepEqual(w.seen.joined, ["4711"]);
+    const offer = w.transport.controls("key-offer")[0];
+    assert.ok(offer, "a key offer follows the join");
+    assert.equal(w.transport.sent.at(-1)!.sequence, 1n, "key offers are sequenced on ctl");
+
+    // The host distributes epoch 1 under the agreed secret.
+    const groupKey = randomBytes(32);
+    const hostDh = await AgreementKey.create();
+    const secret = await hostDh.deriveSecret(bytes(offer, "dh"));
+    await s.receive(
+      await w.from(w.host, { type: "key-grant", to: "TECH-1", epoch: 1, dh: putBytes(hostDh.publicBlob), key: putBytes(await wrapGroupKey(secret, groupKey)) }, 1n),
+    );
+    assert.equal(s.secure, true);
+    assert.deepEqual(w.transport.controls("resync").map((b) => b.topic), ["desktop"]);
+    w.hostKeys.set(1, groupKey);
+
+    // Out of order: 3 waits for 2. A grant for someone else changes nothing.
+    await s.receive(await w.data("chat", "eins", 1n));
+    await s.receive(await w.data("chat", "drei", 3n));
+    assert.deepEqual(w.seen.payloads.map((p) => p.text), ["eins"]);
+    await s.receive(await w.data("chat", "zwei", 2n));
+    assert.deepEqual(w.seen.payloads.map((p) => p.text), ["eins", "zwei", "drei"]);
+    await s.receive(await w.from(w.host, { type: "key-grant", to: "TECH-2", epoch: 9, dh: putBytes(hostDh.publicBlob), key: "" }, 2n));
+    assert.equal(s.keys.current, 1);
+
+    await s.tick();
+    assert.deepEqual(w.transport.controls("ack").map((b) => [b.to, b.topic, b.seq]), [["HOST", "chat", 3]]);
+    await s.tick();
+    assert.equal(w.transport.controls("ack").length, 1, "nothing new, no second acknowledgement");
+
+    // What the console sends is encrypted under the group key, and the window holds 64.
+    for (let i = 0; i < 64; i++) assert.equal(await s.sendReliable("input", utf8(`{"a":0}`)), true);
+    assert.equal(await s.sendReliable("input", utf8(`{"a":0}`)), false);
+    const input = w.transport.sent.at(-1)!;
+    assert.equal(input.topic, "input");
+    assert.notEqual(fromUtf8(input.payload), `{"a":0}`);
+    assert.equal(fromUtf8((await open(input, w.me.publicBlob, w.hostKeys)).envelope!.payload), `{"a":0}`);
+    await s.receive(await w.from(w.host, { type: "ack", to: "TECH-1", topic: "input", seq: 10 }, 3n));
+    assert.equal(s.pendingCount("input"), 54);
+    assert.equal(await s.sendReliable("input", utf8(`{"a":0}`)), true);
+
+    // Strangers and forgeries are dropped before they reach anything.
+    const stranger = await Identity.create("X");
+    const forged = createEnvelope("rc", "4711", "chat", ChannelKind.Reliable, "X", utf8("?"));
+    forged.sequence = 1n;
+    await s.receive(envelopeToBytes(await seal(forged, stranger, w.hostKeys)));
+    assert.ok(w.seen.logs.some((l) => l.includes('Für den Absender "X" ist kein öffentlicher Schlüssel bekannt.')));
+    const tampered = envelopeFromBytes(await w.data("chat", "vier", 4n));
+    tampered.payload[tampered.payload.length - 1] ^= 1;
+    await s.receive(envelopeToBytes(tampered));
+    assert.ok(w.seen.logs.some((l) => l.endsWith("Signatur des Absenders ist ungültig.")));
+    assert.equal(w.seen.payloads.length, 3);
+  } finally {
+    s.stop();
+  }
+});
+
+test("join refused: claims for another peer, expired or not by the gateway; viewers do not steer", async () => {
+  const cases: [string, (w: Awaited<ReturnType<typeof world>>) => Promise<Uint8Array>, string][] = [
+    ["other peer", async (w) => w.joined(await w.claim("TECH-2", "controller")), "Der Rollen-Claim ist auf einen anderen Peer ausgestellt."],
+    ["expired", async (w) => w.joined(await w.claim("TECH-1", "controller", Date.now() - 60e3)), "Der Rollen-Claim des Gateways ist ungültig."],
+    ["error", async (w) => w.from(w.gateway, { type: "error", message: "Die Sitzung 4711 gibt es nicht." }), "Die Sitzung 4711 gibt es nicht."],
+  ];
+  for (const [name, answer, text] of cases) {
+    const w = await world();
+    const s = new TechnicianSession(w.transport, w.me, w.gateway.publicBlob, w.events, "controller");
+    await s.join("4711", "Anna", "");
+    await s.receive(await answer(w));
+    assert.deepEqual(w.seen.failed, [text], name);
+    assert.deepEqual(w.seen.joined, [], name);
+    s.stop();
+  }
+  // A "joined" signed by someone else than the gateway ends the attempt: the gateway is not the one pinned.
+  const f = await world();
+  const failing = new TechnicianSession(f.transport, f.me, f.gateway.publicBlob, f.events, "viewer");
+  await failing.join("4711", "Anna", "");
+  const fake = controlEnvelope({ type: "joined", session: "4711", claim: await f.claim("TECH-1", "viewer") }, "rc", "", "gateway");
+  await failing.receive(envelopeToBytes(await seal(fake, await Identity.create("gateway"), new GroupKeys())));
+  await failing.receive(await f.joined(await f.claim("TECH-1", "viewer")));
+  assert.deepEqual(f.seen.joined, []);
+  assert.deepEqual(f.seen.failed, ["Signatur des Absenders ist ungültig."]);
+  failing.stop();
+
+  const w = await world();
+  const s = new TechnicianSession(w.transport, w.me, w.gateway.publicBlob, w.events, "viewer");
+  await s.join("4711", "Anna", "");
+  await s.receive(await w.joined(await w.claim("TECH-1", "viewer")));
+  assert.deepEqual(w.seen.joined, ["4711"]);
+  s.keys.set(1, randomBytes(32));
+  (s as unknown as { keyReady: boolean }).keyReady = true;
+  await assert.rejects(s.sendReliable("input", utf8("{}")), { message: 'Die Rolle viewer darf auf "input" nicht publizieren.' });
+  assert.equal(await s.sendReliable("chat", utf8("Hallo")), true);
+  s.stop();
+});

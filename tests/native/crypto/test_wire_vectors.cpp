@@ -1,0 +1,116 @@
+// The byte formats checked against vectors the browser console's tests check too: both sides
+// must agree byte for byte, and each is an independent implementation of them.
+#include <gtest/gtest.h>
+
+#include "crypto/crypto_formats.h"
+#include "crypto/gcrypt_crypto.h"
+#include "crypto/posix/openssl_crypto.h"
+#include "protocol/envelope.h"
+#include "protocol/role_claim.h"
+#include "protocol/sealer.h"
+#include "utils/base64.h"
+#include "utils/file_io.h"
+#include "utils/json.h"
+
+using namespace qx;
+
+namespace {
+
+TBytes Hex(const std::string& AText) {
+  TBytes r;
+  for (size_t i = 0; i + 1 < AText.size(); i += 2)
+    r.push_back(static_cast<uint8_t>(std::stoi(AText.substr(i, 2), nullptr, 16)));
+  return r;
+}
+
+PJSON Vectors() {
+  TBytes data;
+  EXPECT_TRUE(ReadFileBytes(std::string(QX_TEST_DATA_DIR) + "/protocol_vectors.json", data));
+  return ParseJSONText(TextOf(data));
+}
+
+std::vector<PqxRemoteCrypto> Suites() {
+  return {std::make_shared<TqxGcryptRemoteCrypto>(), std::make_shared<TqxOpenSslRemoteCrypto>()};
+}
+
+}  // namespace
+
+TEST(WireVectors, EnvelopeBytes) {
+  PJSON v = Vectors()->GetN("envelope");
+  ASSERT_TRUE(v);
+  TqxRemoteEnvelope e =
+      TqxRemoteEnvelope::Create(v->GetSDefault("service", ""), v->GetSDefault("session", ""),
+                                v->GetSDefault("topic", ""), static_cast<TqxChannelKind>(v->GetIDefault("channel", 0)),
+                                v->GetSDefault("sender", ""), Hex(v->GetSDefault("payloadHex", "")));
+  e.Sequence = std::stoull(v->GetSDefault("sequence", "0"));
+  e.Epoch = static_cast<uint32_t>(v->GetIDefault("epoch", 0));
+  e.Flags = TqxEnvelopeFlags::FromByte(static_cast<uint8_t>(v->GetIDefault("flags", 0)));
+  e.Signature = Hex(v->GetSDefault("signatureHex", ""));
+  EXPECT_EQ(HexText(e.ToBytes()), v->GetSDefault("bytesHex", ""));
+  EXPECT_EQ(HexText(e.SigningBytes()), v->GetSDefault("signingBytesHex", ""));
+  EXPECT_EQ(TqxRemoteEnvelope::FromBytes(Hex(v->GetSDefault("bytesHex", ""))), e);
+}
+
+TEST(WireVectors, SealedEnvelopeOpensAndResealsToTheSameCiphertext) {
+  PJSON v = Vectors()->GetN("sealed");
+  ASSERT_TRUE(v);
+  const TBytes sealedBytes = Hex(v->GetSDefault("bytesHex", ""));
+  const TBytes groupKey = Hex(v->GetSDefault("groupKeyHex", ""));
+  const uint32_t epoch = static_cast<uint32_t>(v->GetIDefault("epoch", 0));
+  for (const auto& suite : Suites()) {
+    suite->SetGroupKey(epoch, groupKey);
+    TqxRemoteEnvelope e = TqxRemoteEnvelope::FromBytes(sealedBytes);
+    std::string error;
+    ASSERT_TRUE(TqxEnvelopeSealer(suite, nullptr).TryOpen(e, Hex(v->GetSDefault("identityPublicBlobHex", "")), error))
+        << error;
+    EXPECT_EQ(HexText(e.Payload), v->GetSDefault("plainPayloadHex", ""));
+    // The same nonce and key give the browser's ciphertext: nonce | tag | ciphertext.
+    EXPECT_EQ(gcry::GcmSealWithNonce(groupKey, Hex(v->GetSDefault("nonceHex", "")), e.Payload),
+              TqxRemoteEnvelope::FromBytes(sealedBytes).Payload);
+    // A signature by the private key the browser used verifies as well.
+    PqxDeviceIdentity identity =
+        suite->CreateIdentity(e.SenderID, Hex(v->GetSDefault("identityPrivateBlobHex", "")), false);
+    EXPECT_EQ(HexText(identity->GetPublicKey()), v->GetSDefault("identityPublicBlobHex", ""));
+    TqxRemoteEnvelope tampered = TqxRemoteEnvelope::FromBytes(sealedBytes);
+    tampered.Payload[30] ^= 1;
+    EXPECT_FALSE(TqxEnvelopeSealer(suite, nullptr).TryOpen(tampered, identity->GetPublicKey(), error));
+  }
+}
+
+TEST(WireVectors, RoleClaimSignedInTheBrowserVerifies) {
+  PJSON v = Vectors()->GetN("claim");
+  ASSERT_TRUE(v);
+  TqxRoleClaim claim = TqxRoleClaim::FromJSON(v->GetN("json"));
+  EXPECT_EQ(TextOf(claim.SigningBytes()), v->GetSDefault("signingText", ""));
+  const TBytes gatewayKey = Hex(v->GetSDefault("gatewayPublicBlobHex", ""));
+  const TDateTime now = ParseISODateTime("2026-12-14T04:00:00Z", true);
+  for (const auto& suite : Suites()) {
+    EXPECT_TRUE(suite->VerifyRoleClaim(claim, gatewayKey, now));
+    TqxRoleClaim other = claim;
+    other.Role = rrViewer;
+    EXPECT_FALSE(suite->VerifyRoleClaim(other, gatewayKey, now));
+  }
+}
+
+TEST(WireVectors, KeyAgreementAndWrapMatchTheBrowser) {
+  PJSON v = Vectors()->GetN("keyWrap");
+  ASSERT_TRUE(v);
+  TqxEccKeyParts peer;
+  ASSERT_TRUE(TryParseEccBlob(Hex(v->GetSDefault("peerPublicBlobHex", "")), kEcdhPublicBlobMagic, peer));
+  const TBytes x = gcry::EcdhSharedX(Hex(v->GetSDefault("privateDHex", "")), peer.X, peer.Y);
+  EXPECT_EQ(HexText(x), v->GetSDefault("sharedXHex", ""));
+  const TBytes secret = gcry::AgreementSecretFromSharedX(x);
+  EXPECT_EQ(HexText(secret), v->GetSDefault("secretHex", ""));
+  const TBytes groupKey = Hex(v->GetSDefault("groupKeyHex", ""));
+  EXPECT_EQ(HexText(gcry::GcmSealWithNonce(gcry::WrappingKeyFromSecret(secret), Hex(v->GetSDefault("nonceHex", "")),
+                                           groupKey)),
+            v->GetSDefault("wrappedHex", ""));
+  for (const auto& suite : Suites()) {
+    TBytes unwrapped;
+    ASSERT_TRUE(suite->TryUnwrapGroupKey(secret, Hex(v->GetSDefault("wrappedHex", "")), unwrapped));
+    EXPECT_EQ(unwrapped, groupKey);
+    TBytes wrong = secret;
+    wrong[0] ^= 1;
+    EXPECT_FALSE(suite->TryUnwrapGroupKey(wrong, Hex(v->GetSDefault("wrappedHex", "")), unwrapped));
+  }
+}
