@@ -68,7 +68,16 @@ struct TUpdateCase {
         Dir.File("Fernwartung.ini"),
         BytesOf("[Gateway]\r\nUrl=" + Gateway->Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
                 "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n[Log]\r\nFile=" + WinePath(Log) + "\r\n")));
+    // A host window still up from the test before would make this one leave at once.
+    EXPECT_TRUE(WaitUntil([&] { return !Probe.WaitFor([](const IJSONObject&) { return true; }, 0); }, kStepMs))
+        << "a host window is still up: " << Probe.Last();
     Host = std::make_unique<TPeerProcess>(FindProgram("wine"), std::vector<std::string>{Program});
+  }
+  // What a failed wait shows: the log, the started process and the last look at a window.
+  std::string Describe() {
+    const auto code = Host->Wait(0);
+    return "log:\n" + ReadText(Log) + "\nstarted host: " + (code ? "ended with " + std::to_string(*code) : "runs") +
+           "\n" + Host->Output() + "\nlast look: " + Probe.Last();
   }
   bool LogHasLine(const std::string& AText, int ATimeoutMs) {
     return WaitUntil([&] { return ReadText(Log).find(AText) != std::string::npos; }, ATimeoutMs);
@@ -87,7 +96,7 @@ struct TUpdateCase {
 
 TEST(UpdateEndToEnd, SignedNewerBuildIsOfferedSwappedAndConfirmed) {
   TUpdateCase c("newer.exe");
-  ASSERT_TRUE(c.LogHasLine("Update 1.1.0.0 ist geprüft und bereit.", kStartMs)) << ReadText(c.Log);
+  ASSERT_TRUE(c.LogHasLine("Update 1.1.0.0 ist geprüft und bereit.", kStartMs)) << c.Describe();
   ASSERT_TRUE(c.Probe.WaitFor(
       [](const IJSONObject& s) {
         PJSON box = s.GetN("messageBox");
@@ -99,8 +108,8 @@ TEST(UpdateEndToEnd, SignedNewerBuildIsOfferedSwappedAndConfirmed) {
   c.Probe.Screenshot("update-offer.png");
   ASSERT_TRUE(c.Probe.Probe({"answer-message-box", "yes"}));
 
-  ASSERT_TRUE(c.LogHasLine("Update auf 1.1.0.0: die neue Fassung startet.", kStepMs)) << ReadText(c.Log);
-  ASSERT_TRUE(c.LogHasLine("Programmversion 1.1.0.0", kStartMs)) << ReadText(c.Log);
+  ASSERT_TRUE(c.LogHasLine("Update auf 1.1.0.0: die neue Fassung startet.", kStepMs)) << c.Describe();
+  ASSERT_TRUE(c.LogHasLine("Programmversion 1.1.0.0", kStartMs)) << c.Describe();
   EXPECT_TRUE(Exists(c.Program + ".old"));
   ASSERT_TRUE(c.Probe.WaitFor([](const IJSONObject& s) {
     return LogHas(s, "Aktualisiert von 1.0.0.0 auf 1.1.0.0 (Start 1).");
@@ -116,7 +125,7 @@ TEST(UpdateEndToEnd, AnotherCompanysSignatureIsDiscarded) {
       c.LogHasLine("Update 1.1.0.0 verworfen: Die Datei ist nicht von velmora signiert (Fremdfirma GmbH, "
                    "HRB 1, DE).",
                    kStartMs))
-      << ReadText(c.Log);
+      << c.Describe();
   EXPECT_FALSE(ReadText(c.Log).find("ist geprüft und bereit") != std::string::npos);
   EXPECT_TRUE(c.Probe.Probe({"command", std::to_string(idTrayExit)}));
 }
@@ -132,7 +141,7 @@ TEST(UpdateEndToEnd, AnUnconfirmedUpdateIsRolledBackOnTheThirdStart) {
         return box && !box->GetSDefault("text", "").empty();
       },
       kStartMs))
-      << ReadText(c.Log);
+      << c.Describe();
   ASSERT_TRUE(c.Probe.Probe({"answer-message-box", "yes"}));
   // Start 1 (by the update) and start 2 (by hand) end before their confirmation.
   std::vector<std::unique_ptr<TPeerProcess>> starts;
