@@ -5,11 +5,6 @@
 
 namespace qx::test {
 
-inline std::string ReadText(const std::string& APath) {
-  TBytes b;
-  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
-}
-
 // Gateway and host with -AUTORUN (or other switches); the technician joins with a script.
 class RestartEndToEnd : public ::testing::Test {
  protected:

@@ -27,11 +27,6 @@ constexpr uint32_t kRed = 0xFF0000;  // the first technician's colour
 // drawing covers.
 constexpr int kAppX = 420, kAppY = 220;
 
-std::string ReadText(const std::string& APath) {
-  TBytes b;
-  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
-}
-
 void AppendLine(const std::string& AFile, const std::string& ALine) {
   std::ofstream(AFile, std::ios::app) << ALine << "\n";
 }

@@ -17,11 +17,6 @@ namespace {
 
 constexpr int kAppX = 40, kAppY = 160;
 
-std::string ReadText(const std::string& APath) {
-  TBytes b;
-  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
-}
-
 std::string Quoted(const std::string& AText) {
   PJSON o = NewJSONObject();
   o->PutS("v", AText);

@@ -19,11 +19,6 @@ namespace {
 // Below the notification balloons that wine shows at the top left.
 constexpr int kAppX = 40, kAppY = 160;
 
-std::string ReadText(const std::string& APath) {
-  TBytes b;
-  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
-}
-
 // Lines of the test program's event file that are exactly ALine.
 int Lines(const std::string& AFile, const std::string& ALine) {
   const std::string text = ReadText(AFile);

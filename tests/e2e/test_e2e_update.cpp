@@ -14,11 +14,6 @@ using namespace qx::test;
 
 namespace {
 
-std::string ReadText(const std::string& AFile) {
-  TBytes bytes;
-  return ReadFileBytes(AFile, bytes) ? TextOf(bytes) : std::string();
-}
-
 bool Exists(const std::string& AFile) { return std::filesystem::exists(AFile); }
 
 // The probe's view of whichever host window is up (the updated program is not our child).

@@ -70,6 +70,12 @@ inline int RunQuiet(const std::string& AProgram, const std::vector<std::string>&
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A file's text; empty when it cannot be read (not written yet).
+inline std::string ReadText(const std::string& APath) {
+  TBytes b;
+  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
+}
+
 inline std::string WinePath(std::string APath) {
   for (char& c : APath)
     if (c == '/') c = '\\';
