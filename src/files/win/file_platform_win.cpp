@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/win/scoped_handle.h"
 #include "core/win/win_text.h"
 #include "files/file_platform.h"
 
@@ -34,22 +35,6 @@ FILETIME ToFileTime(TDateTime AValue) {
   return r;
 }
 
-// Closes a handle of CreateFileW when it goes out of scope.
-class TFileHandle {
- public:
-  explicit TFileHandle(HANDLE AHandle) : FHandle(AHandle) {}
-  ~TFileHandle() {
-    if (Valid()) CloseHandle(FHandle);
-  }
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-  bool Valid() const { return FHandle != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return FHandle; }
-
- private:
-  HANDLE FHandle;
-};
-
 // Opens files and folders alike, without following a final link.
 HANDLE OpenForAttributes(const std::string& APath, DWORD AAccess) {
   return CreateFileW(WideFromUtf8(APath).c_str(), AAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -70,7 +55,7 @@ bool PlatformReadFileTimes(const std::string& AFileName, TDateTime& ACreatedUtc,
 
 bool PlatformWriteFileTimes(const std::string& AFileName, TDateTime ACreatedUtc, TDateTime AModifiedUtc) {
   if (ACreatedUtc.IsZero() && AModifiedUtc.IsZero()) return true;
-  TFileHandle file(OpenForAttributes(AFileName, FILE_WRITE_ATTRIBUTES));
+  TqxScopedKernelHandle file(OpenForAttributes(AFileName, FILE_WRITE_ATTRIBUTES));
   if (!file.Valid()) return false;
   const FILETIME created = ToFileTime(ACreatedUtc), modified = ToFileTime(AModifiedUtc);
   return SetFileTime(file.Get(), ACreatedUtc.IsZero() ? nullptr : &created, nullptr,
@@ -107,7 +92,7 @@ bool PlatformIsLinkOrReparsePoint(const std::string& APath) {
 }
 
 bool PlatformTryFinalPath(const std::string& APath, std::string& AFinal) {
-  TFileHandle file(OpenForAttributes(APath, 0));
+  TqxScopedKernelHandle file(OpenForAttributes(APath, 0));
   if (!file.Valid()) return false;
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
