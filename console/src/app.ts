@@ -1,4 +1,5 @@
 import { fromBase64, fromUtf8, utf8 } from "./bytes.js";
+import { ClipboardSync, ClipText } from "./clipboard.js";
 import { Identity } from "./crypto.js";
 import { CursorShapes, parseCursor } from "./cursor.js";
 import { ChannelKind } from "./envelope.js";
@@ -13,6 +14,7 @@ const $ = <T extends HTMLElement>(id: string): T => document.getElementById(id) 
 let csrf = "";
 let operator = "";
 let session: TechnicianSession | undefined;
+let clipboard: ClipboardSync | undefined;
 let painter: ScreenPainter | undefined;
 let cursors = new CursorShapes();
 let lastKeyframeAsk = 0;
@@ -144,6 +146,7 @@ async function join(ev: Event): Promise<void> {
         show("session");
         $("session-title").textContent = `Sitzung ${id}`;
         $("controls").dataset.role = session?.role ?? "";
+        $("side").dataset.role = session?.role ?? "";
         line("info", session?.role === "viewer" ? "Sie schauen zu." : "Sie steuern den PC des Kunden.");
       },
       failed: (t) => {
@@ -168,10 +171,13 @@ async function join(ev: Event): Promise<void> {
         line("info", reason);
         setStatus("getrennt");
         session = undefined;
+        clipboard = undefined;
         show("join");
         $("join-error").textContent = reason;
       },
     }, role);
+    clipboard = new ClipboardSync(session, showClip);
+    resetClip();
     await session.join(sessionId, name, operator);
   } catch (e) {
     $("join-error").textContent = (e as Error).message;
@@ -182,6 +188,9 @@ function onPayload(topic: string, from: string, payload: Uint8Array): void {
   switch (topic) {
     case "desktop":
       painter?.offer(payload);
+      return;
+    case "clip":
+      if (!clipboard?.offer(from, payload)) line("error", "Eine unlesbare Nachricht der Zwischenablage wurde verworfen.");
       return;
     case "chat":
       line("chat", `${memberName(from)}: ${fromUtf8(payload)}`);
@@ -314,6 +323,61 @@ function wireChat(): void {
   });
 }
 
+function clipNote(text: string, error = false): void {
+  const note = $("clip-note");
+  note.textContent = text;
+  note.classList.toggle("error", error);
+}
+
+function resetClip(): void {
+  const shown = $("clip-received");
+  shown.textContent = "Noch kein Text.";
+  shown.classList.add("empty");
+  delete shown.dataset.from;
+  ($("clip-copy") as HTMLButtonElement).disabled = true;
+  clipNote("");
+}
+
+function showClip(c: ClipText, from: string): void {
+  const shown = $("clip-received");
+  shown.textContent = c.text;
+  shown.classList.remove("empty");
+  shown.dataset.from = from;
+  ($("clip-copy") as HTMLButtonElement).disabled = false;
+  clipNote(`Text aus der Zwischenablage des Kunden (${[...c.text].length} Zeichen) erhalten.`);
+}
+
+function wireClipboard(): void {
+  $("clip-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const input = $("clip-text") as HTMLTextAreaElement;
+    const text = input.value;
+    if (!clipboard) return;
+    clipboard.send(text).then(
+      (problem) => {
+        if (problem) return clipNote(problem, true);
+        clipNote("Text an den Kunden gesendet.");
+        line("info", `Text an die Zwischenablage des Kunden gesendet (${[...text].length} Zeichen).`);
+        input.value = "";
+      },
+      (err) => clipNote((err as Error).message, true),
+    );
+  });
+  $("clip-copy").addEventListener("click", () => {
+    const text = clipboard?.last?.text;
+    if (!text) return;
+    // Browsers allow this only on secure pages and after a click; say so instead of failing silently.
+    if (!navigator.clipboard?.writeText) {
+      clipNote("Dieser Browser erlaubt hier kein Kopieren. Bitte den Text markieren und mit Strg+C kopieren.", true);
+      return;
+    }
+    navigator.clipboard.writeText(text).then(
+      () => clipNote("In Ihre Zwischenablage kopiert."),
+      () => clipNote("Der Browser hat das Kopieren abgelehnt. Bitte den Text markieren und mit Strg+C kopieren.", true),
+    );
+  });
+}
+
 async function start(): Promise<void> {
   $("login-form").addEventListener("submit", login);
   $("join-form").addEventListener("submit", join);
@@ -323,6 +387,7 @@ async function start(): Promise<void> {
   });
   wireInput();
   wireChat();
+  wireClipboard();
   wireHostCommands();
   try {
     loggedIn(await api("me"));

@@ -6,6 +6,7 @@ import { Body, controlEnvelope, controlFromEnvelope, bytes, putBytes } from "../
 import { AgreementKey, GroupKeys, Identity, wrapGroupKey, randomBytes } from "../src/crypto.js";
 import { ChannelKind, createEnvelope, Envelope, envelopeFromBytes, envelopeToBytes } from "../src/envelope.js";
 import { open, seal } from "../src/sealer.js";
+import { buildClipMessage, ClipboardSync, ClipText } from "../src/clipboard.js";
 import { Member, SessionEvents, TechnicianSession } from "../src/session.js";
 import { Transport } from "../src/transport.js";
 
@@ -183,4 +184,50 @@ test("join refused: claims for another peer, expired or not by the gateway; view
   await assert.rejects(s.sendReliable("input", utf8("{}")), { message: 'Die Rolle viewer darf auf "input" nicht publizieren.' });
   assert.equal(await s.sendReliable("chat", utf8("Hallo")), true);
   s.stop();
+});
+
+test("clipboard: a text goes to the host sealed on its channel, the user's text comes back shown and acknowledged", async () => {
+  const w = await world();
+  const shown: [string, string][] = [];
+  let sync: ClipboardSync | undefined;
+  const events = {
+    ...w.events,
+    payload: (topic: string, from: string, p: Uint8Array, channel: ChannelKind) => {
+      w.events.payload(topic, from, p, channel);
+      if (topic === "clip") sync?.offer(from, p);
+    },
+  };
+  const s = new TechnicianSession(w.transport, w.me, w.gateway.publicBlob, events, "controller");
+  sync = new ClipboardSync(s, (c: ClipText, from: string) => shown.push([from, c.text]));
+  await s.join("4711", "Anna", "anna");
+  try {
+    await s.receive(await w.joined(await w.claim("TECH-1", "controller")));
+    assert.match((await sync.send("zu früh"))!, /noch nicht verschlüsselt/, "nothing leaves before the key");
+    const offer = w.transport.controls("key-offer")[0];
+    const groupKey = randomBytes(32);
+    const hostDh = await AgreementKey.create();
+    const secret = await hostDh.deriveSecret(bytes(offer, "dh"));
+    await s.receive(
+      await w.from(w.host, { type: "key-grant", to: "TECH-1", epoch: 1, dh: putBytes(hostDh.publicBlob), key: putBytes(await wrapGroupKey(secret, groupKey)) }, 1n),
+    );
+    w.hostKeys.set(1, groupKey);
+
+    assert.equal(await sync.send("Kennwort: Grüße/1"), undefined);
+    const e = w.transport.sent.at(-1)!;
+    assert.equal(e.topic, "clip");
+    assert.equal(e.channel, ChannelKind.Reliable);
+    assert.equal(e.sequence, 1n);
+    const opened = (await open(e, w.me.publicBlob, w.hostKeys)).envelope!;
+    assert.deepEqual(opened.payload, buildClipMessage({ text: "Kennwort: Grüße/1" }));
+    assert.equal(s.pendingCount("clip"), 1, "kept until the host acknowledges it");
+
+    await s.receive(await w.data("clip", '{"kind":"text","t":"Rückmeldung ✓","html":"PGI+"}', 1n));
+    await s.receive(await w.data("clip", "kaputt", 2n));
+    assert.deepEqual(shown, [["HOST", "Rückmeldung ✓"]]);
+    assert.equal(sync.last?.text, "Rückmeldung ✓", "an unreadable message leaves the last text");
+    await s.tick();
+    assert.deepEqual(w.transport.controls("ack").map((b) => [b.to, b.topic, b.seq]), [["HOST", "clip", 2]]);
+  } finally {
+    s.stop();
+  }
 });

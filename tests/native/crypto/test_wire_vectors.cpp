@@ -2,6 +2,7 @@
 // must agree byte for byte, and each is an independent implementation of them.
 #include <gtest/gtest.h>
 
+#include "clipboard/clipboard_content.h"
 #include "crypto/crypto_formats.h"
 #include "crypto/gcrypt_crypto.h"
 #include "crypto/posix/openssl_crypto.h"
@@ -113,4 +114,20 @@ TEST(WireVectors, KeyAgreementAndWrapMatchTheBrowser) {
     wrong[0] ^= 1;
     EXPECT_FALSE(suite->TryUnwrapGroupKey(wrong, Hex(v->GetSDefault("wrappedHex", "")), unwrapped));
   }
+}
+
+TEST(WireVectors, ClipboardTextMessage) {
+  PJSON v = Vectors()->GetN("clipboard");
+  ASSERT_TRUE(v);
+  TqxClipboardContent c;
+  c.Kind = ckText;
+  c.Text = v->GetSDefault("text", "");
+  c.Html = Hex(v->GetSDefault("htmlHex", ""));
+  ASSERT_FALSE(c.Text.empty());
+  EXPECT_EQ(HexText(BuildClipboardMessage(c)), v->GetSDefault("messageHex", ""));
+  TqxClipboardContent back;
+  ASSERT_TRUE(TryParseClipboardMessage(Hex(v->GetSDefault("messageHex", "")), back));
+  EXPECT_EQ(back.Text, c.Text);
+  EXPECT_EQ(back.Html, c.Html);
+  EXPECT_TRUE(back.Rtf.empty());
 }
