@@ -1,6 +1,6 @@
 // Drives the console in a headless Chromium for the end-to-end test: log in, join, check
-// the picture, click and type into the test program, chat, leave. One JSON line per step on
-// standard output; the first argument is a JSON object with what to do.
+// the picture, click and type into the test program, chat, clipboard both ways, leave. One
+// JSON line per step on standard output; the first argument is a JSON object with what to do.
 import { chromium } from "playwright-core";
 import { readFileSync } from "node:fs";
 
@@ -35,6 +35,7 @@ const browser = await chromium.launch({
 let exitCode = 0;
 try {
   const context = await browser.newContext({ viewport: { width: 1400, height: 860 }, locale: "de-DE" });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: job.url });
   const page = await context.newPage();
   page.on("console", (m) => say("console", { text: m.text() }));
   page.on("pageerror", (e) => say("pageerror", { text: String(e) }));
@@ -124,6 +125,19 @@ try {
   say("chatSent");
   await until("Chat des Kollegen", async () => (await page.textContent("#log")).includes(job.expectChat), 60000);
   say("chatReceived");
+
+  if (job.clipSend) {
+    // The user's clipboard, both ways: the test checks and fills the X clipboard meanwhile.
+    await page.fill("#clip-text", job.clipSend);
+    await page.click("#clip-form button[type=submit]");
+    await until("Text gesendet", async () => (await page.textContent("#clip-note")) === "Text an den Kunden gesendet.");
+    say("clipSent");
+    await until("Text vom Kunden", async () => (await page.textContent("#clip-received")) === job.clipExpect, 90000);
+    say("clipReceived", { text: await page.textContent("#clip-received") });
+    await page.click("#clip-copy");
+    await until("Kopiert", async () => (await page.textContent("#clip-note")) === "In Ihre Zwischenablage kopiert.");
+    say("clipCopied", { text: await page.evaluate(() => navigator.clipboard.readText()) });
+  }
   await page.screenshot({ path: `${job.shots}/console-session.png` });
   await page.click("#leave");
   await page.waitForSelector("#view-join:not([hidden])");

@@ -3,6 +3,7 @@
 import { writeFileSync } from "node:fs";
 import { base64, toHex, utf8 } from "../src/bytes.js";
 import { claimSigningBytes, RoleClaim } from "../src/claim.js";
+import { buildClipMessage } from "../src/clipboard.js";
 import {
   AgreementKey,
   agreementSecretFromSharedX,
@@ -63,6 +64,10 @@ const secret = await agreementSecretFromSharedX(sharedX);
 const wrapNonce = Uint8Array.from({ length: 12 }, (_, i) => 0xf0 - i);
 const wrapped = await wrapGroupKey(secret, groupKey, wrapNonce);
 
+// Escapes, a control character, a character beyond the basic plane and an HTML form.
+const clipText = 'Grüße a/b "x"\tEnde ✓ 😀\u0001';
+const clipHtml = utf8("<b>fett</b>");
+
 const vectors = {
   envelope: {
     service: plain.service,
@@ -103,6 +108,11 @@ const vectors = {
     groupKeyHex: hex(groupKey),
     nonceHex: hex(wrapNonce),
     wrappedHex: hex(wrapped),
+  },
+  clipboard: {
+    text: clipText,
+    htmlHex: hex(clipHtml),
+    messageHex: hex(buildClipMessage({ text: clipText, html: clipHtml })),
   },
 };
 writeFileSync(out, JSON.stringify(vectors, null, 2) + "\n");

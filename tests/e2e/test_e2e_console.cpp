@@ -1,7 +1,12 @@
 // The technician's browser console against the real host under wine: Chromium (headless,
 // driven by playwright-core) logs in at qxgateway, joins, sees the test program's picture,
-// clicks and types into it and chats with the user's side and with a second technician.
+// clicks and types into it, chats with the user's side and with a second technician, and
+// passes texts through the user's clipboard both ways.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
 
 #include "../windows/pattern_app_layout.h"
 #include "peer_process.h"
@@ -22,6 +27,16 @@ std::string Quoted(const std::string& AText) {
   o->PutS("v", AText);
   const std::string s = o->AsJSON();  // {"v":"..."}
   return s.substr(5, s.size() - 6);
+}
+
+bool HaveXclip() { return ::access(FindProgram("xclip").c_str(), X_OK) == 0; }
+
+// The user's X clipboard as text (empty when nobody offers one).
+std::string XClipboardText(const std::string& AScratch) {
+  ::unlink(AScratch.c_str());
+  TPeerProcess xclip(FindProgram("sh"), {"-c", "xclip -selection clipboard -o -t UTF8_STRING > '" + AScratch + "'"});
+  xclip.Wait(kStepMs);
+  return ReadText(AScratch);
 }
 
 }  // namespace
@@ -57,15 +72,21 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
                      kAppY + r.CenterY(), pa::kBlockColours[i]);
   }
   ::mkdir(QX_E2E_ARTIFACTS, 0755);
+  // Slashes and umlauts: the host escapes the one and must keep the other.
+  const std::string clipSend = "Kennwort: Grüße/2026 ✓", clipExpect = "Rückmeldung vom Kunden ÄÖÜ";
+  const bool withClip = HaveXclip();
+  if (!withClip) std::cout << "xclip is not installed: the clipboard steps are left out\n";
+  const std::string clip =
+      withClip ? ",\"clipSend\":" + Quoted(clipSend) + ",\"clipExpect\":" + Quoted(clipExpect) : std::string();
   const std::string job = Format(
       "{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
       "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
       "\"text\":\"Grüße ÄÖÜ\",\"chat\":\"Hallo, hier ist der Service.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
-      "\"shots\":%s}",
+      "\"shots\":%s%s}",
       Quoted(chromium), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
       Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), blocks, kAppX + pa::kButtonRect.CenterX(),
       kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
-      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS));
+      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS), clip);
   TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
   PJSON refused = browser.WaitForEvent("refused", kStartMs);
   ASSERT_TRUE(refused) << browser.Output();
@@ -91,6 +112,24 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
       [&] { return ReadText(hostLog).find("Service: Hallo, hier ist der Service.") != std::string::npos; }, kStepMs))
       << ReadText(hostLog);
   ASSERT_TRUE(browser.WaitForEvent("chatReceived", kStartMs)) << browser.Output();
+  if (withClip) {
+    ASSERT_TRUE(browser.WaitForEvent("clipSent", kStepMs)) << browser.Output();
+    const std::string scratch = dir.File("x.out");
+    std::string seen;
+    EXPECT_TRUE(WaitUntil([&] { return (seen = XClipboardText(scratch)) == clipSend; }, 90000))
+        << "X clipboard: " << seen << "\n"
+        << browser.Output();
+    // The user copies a text (xclip takes the selection and holds it until ended).
+    TPeerProcess copy(FindProgram("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, clipExpect);
+    PJSON received = browser.WaitForEvent("clipReceived", 120000);
+    EXPECT_TRUE(received) << browser.Output() << ReadText(hostLog);
+    if (received) EXPECT_EQ(received->GetSDefault("text", ""), clipExpect);
+    PJSON copied = browser.WaitForEvent("clipCopied", kStepMs);
+    EXPECT_TRUE(copied) << browser.Output();
+    if (copied) EXPECT_EQ(copied->GetSDefault("text", ""), clipExpect);
+    copy.Signal(SIGTERM);
+    copy.Wait(kStepMs);
+  }
   ASSERT_TRUE(browser.WaitForEvent("left", kStepMs)) << browser.Output();
   auto code = browser.Wait(kStepMs);
   EXPECT_TRUE(code && *code == 0) << browser.Output();
