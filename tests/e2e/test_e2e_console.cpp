@@ -122,11 +122,11 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
     // The user copies a text (xclip takes the selection and holds it until ended).
     TPeerProcess copy(FindProgram("xclip"), {"-selection", "clipboard", "-i", "-quiet"}, clipExpect);
     PJSON received = browser.WaitForEvent("clipReceived", 120000);
-    EXPECT_TRUE(received) << browser.Output() << ReadText(hostLog);
-    if (received) EXPECT_EQ(received->GetSDefault("text", ""), clipExpect);
+    ASSERT_TRUE(received) << browser.Output() << ReadText(hostLog);
+    EXPECT_EQ(received->GetSDefault("text", ""), clipExpect);
     PJSON copied = browser.WaitForEvent("clipCopied", kStepMs);
-    EXPECT_TRUE(copied) << browser.Output();
-    if (copied) EXPECT_EQ(copied->GetSDefault("text", ""), clipExpect);
+    ASSERT_TRUE(copied) << browser.Output();
+    EXPECT_EQ(copied->GetSDefault("text", ""), clipExpect);
     copy.Signal(SIGTERM);
     copy.Wait(kStepMs);
   }
