@@ -681,6 +681,7 @@ TqxPeerProofResult TqxGatewayCore::CheckPeerProof(const TqxPeerID& APeer, const 
   TBytes digest = Sha256(ASignature);
   if (AStampMs < p.ProofFloorMs || p.Proofs.count({AStampMs, digest})) return TqxPeerProofResult::ppReplayed;
   p.Proofs.emplace(AStampMs, std::move(digest));
+  if (AStampMs > p.ProofHighMs) FUnsavedProofs.store(true);
   p.ProofHighMs = std::max(p.ProofHighMs, AStampMs);
   p.ProofFloorMs = std::max(p.ProofFloorMs, p.ProofHighMs - kProofSlackMs);
   while (!p.Proofs.empty() && (p.Proofs.begin()->first < p.ProofFloorMs || p.Proofs.size() > kMaxProofsPerPeer)) {
@@ -812,8 +813,11 @@ PJSON TqxGatewayCore::SaveState() {
     PJSON o = NewJSONObject();
     o->PutS("peer", id).PutS("session", p.Session).PutS("role", RoleName(p.Role)).PutBytes("pk", p.PublicKey);
     o->PutS("name", p.Name).PutS("user", p.User).PutS("apiKey", p.ApiKey);
+    // The newest proof time: after a restart nothing up to it is taken again.
+    if (p.ProofHighMs != INT64_MIN) o->PutI("proofHigh", p.ProofHighMs);
     peers->Add(o);
   }
+  FUnsavedProofs.store(false);
   PJSON state = NewJSONObject();
   state->PutI("format", 1).PutO("sessions", sessions).PutO("peers", peers);
   return state;
@@ -862,6 +866,12 @@ bool TqxGatewayCore::LoadState(const PJSON& AState) {
       p.User = o->GetSDefault("user", "");
       p.ApiKey = o->GetSDefault("apiKey", "");
       p.LastSeenMs = now;
+      // Which proofs below it were seen is not kept: every one up to it counts as seen.
+      const int64_t high = o->GetIDefault("proofHigh", INT64_MIN);
+      if (high != INT64_MIN && high < INT64_MAX) {
+        p.ProofHighMs = high;
+        p.ProofFloorMs = high + 1;
+      }
       if (p.Id.empty() || p.Role == rrUnknown || !loadedSessions.count(p.Session)) return;
       loadedPeers[p.Id] = p;
     });

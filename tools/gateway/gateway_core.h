@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -121,6 +122,8 @@ class TqxGatewayCore {
   PJSON SaveState();
   // False (and nothing changed) for a state that is not of this format.
   bool LoadState(const PJSON& AState);
+  // Whether a peer proved itself with a newer time than the last SaveState knows.
+  bool HasUnsavedProofs() const { return FUnsavedProofs.load(); }
 
   TBytes PublicKey() { return FIdentity->GetPublicKey(); }
   PJSON Sessions();
@@ -209,6 +212,7 @@ class TqxGatewayCore {
   int64_t FJoinRetrySeconds = 0;
   TqxFailureLimiter FJoinByAddress, FJoinByApiKey, FLoginByAddress, FLoginByApiKey;
   int64_t FDroppedLossy = 0;
+  std::atomic<bool> FUnsavedProofs{false};
 };
 
 }  // namespace qx

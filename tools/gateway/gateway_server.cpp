@@ -129,7 +129,7 @@ void TqxGatewayServer::Stop() {
 
 void TqxGatewayServer::TickLoop() {
   std::unique_lock<std::mutex> lock(FWaitLock);
-  [[maybe_unused]] uint64_t trimTicks = 0;
+  uint64_t saveTicks = 0;
   while (!FStopping) {
     FWaitChanged.wait_for(lock, std::chrono::milliseconds(1000));
     if (FStopping) break;
@@ -147,9 +147,12 @@ void TqxGatewayServer::TickLoop() {
       it = now - it->second > 600000 && !FWaiting.count(it->first) ? FLastPollEnd.erase(it) : std::next(it);
     lock.unlock();
     FCore->Tick();
+    // Proof times go to the state file every 30 s, so that a gateway killed and started again
+    // refuses every proof it had taken until then.
+    if (++saveTicks % 30 == 0 && !FOptions.StateFile.empty() && FCore->HasUnsavedProofs()) SaveState();
 #if defined(__GLIBC__)
     // Large envelopes of ended sessions leave freed heap behind; glibc keeps it unless asked.
-    if (++trimTicks % 30 == 0) malloc_trim(0);
+    if (saveTicks % 30 == 0) malloc_trim(0);
 #endif
     lock.lock();
   }

@@ -459,6 +459,40 @@ TEST(GatewayCoreProof, APeersProofIsItsKeyOnceAndInOrder) {
   EXPECT_EQ(g.Core->PeerCount(), 5u);
 }
 
+// A restarted gateway cannot know which proofs below the newest it took: it refuses all of
+// them, so a request captured before the restart is not taken again after it.
+TEST(GatewayCoreProof, ARestartedGatewayTakesNoProofAgain) {
+  TBareCore g;
+  const TqxSessionID session = g.Register("host");
+  g.Join("viewer", session);
+  const int64_t t = 1'800'000'000'000;
+  EXPECT_FALSE(g.Core->HasUnsavedProofs());
+  ASSERT_EQ(g.Prove("viewer", g.Identity("viewer"), "a", t), TqxPeerProofResult::ppOk);
+  ASSERT_EQ(g.Prove("viewer", g.Identity("viewer"), "b", t - 20000), TqxPeerProofResult::ppOk);
+  EXPECT_TRUE(g.Core->HasUnsavedProofs());
+  const PJSON saved = g.Core->SaveState();
+  EXPECT_FALSE(g.Core->HasUnsavedProofs());
+
+  g.Core = std::make_unique<TqxGatewayCore>(g.Crypto, g.Crypto->CreateIdentity("gateway", {}, false), g.Clock, g.Log,
+                                            TqxGatewayOptions{});
+  ASSERT_TRUE(g.Core->LoadState(saved));
+  struct TCase {
+    const char* What;
+    std::string Text;
+    int64_t Stamp;
+    TqxPeerProofResult Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"the last proof again", "a", t, TqxPeerProofResult::ppReplayed},
+      {"an earlier one again", "b", t - 20000, TqxPeerProofResult::ppReplayed},
+      {"one the old gateway never saw, as old", "c", t - 10000, TqxPeerProofResult::ppReplayed},
+      {"a newer one", "d", t + 1, TqxPeerProofResult::ppOk},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.Prove("viewer", g.Identity("viewer"), c.Text, c.Stamp), c.Expected) << c.What;
+  // The host never proved itself: nothing of it is refused.
+  EXPECT_EQ(g.Prove("host", g.Identity("host"), "e", t - 60000), TqxPeerProofResult::ppOk);
+}
+
 TEST(GatewayCoreLimits, JoinGuessesAreSlowedPerAddressAndLogged) {
   TqxGatewayOptions options;
   options.JoinFailuresPerAddress = 3;
