@@ -79,8 +79,13 @@ TPeerProcess::~TPeerProcess() {
     int status = 0;
     ::waitpid(FPid, &status, 0);
   }
-  // What it left behind may still hold its output pipes; the readers would wait forever.
-  if (FPid > 0) ::kill(-FPid, SIGKILL);
+  // What it started may still be ending by itself (a program it handed over to, told to
+  // quit); what is left after that could hold the output pipes, and the readers would wait
+  // forever.
+  if (FPid > 0) {
+    WaitUntil([&] { return ::kill(-FPid, 0) != 0; }, 10000);
+    ::kill(-FPid, SIGKILL);
+  }
   for (auto* t : {&FInputWriter, &FStdoutReader, &FStderrReader})
     if (t->joinable()) t->join();
 }

@@ -146,7 +146,7 @@ TEST(UpdateEndToEnd, AnUnconfirmedUpdateIsRolledBackOnTheThirdStart) {
           return LogHas(s, "Aktualisiert von 1.0.0.0 auf 1.1.0.0 (Start " + std::to_string(start) + ").");
         },
         kStartMs))
-        << c.Probe.Last();
+        << c.Describe();
     ASSERT_TRUE(c.Probe.Probe({"command", std::to_string(idTrayExit)}));
     ASSERT_TRUE(WaitUntil([&] { return !c.Probe.WaitFor([](const IJSONObject&) { return true; }, 1000); }, kStepMs));
     if (start == 1)
