@@ -844,7 +844,8 @@ TEST(GatewayConsole, OperatorLogsInAndJoinsWithCookieAndCsrfNeverWithAnApiSecret
   list->Add(item);
   publish->PutO("envelopes", list);
   EXPECT_EQ(relay("/publish", publish, "").Status, 401) << "a cookie alone is no authorisation";
-  EXPECT_EQ(relay("/publish", publish, csrf.substr(0, 63) + "0").Status, 401);
+  // One character off (the token is random: its last character may be "0" itself).
+  EXPECT_EQ(relay("/publish", publish, csrf.substr(0, 63) + (csrf.back() == '0' ? "1" : "0")).Status, 401);
   auto accepted = relay("/publish", publish, csrf);
   ASSERT_EQ(accepted.Status, 200);
   EXPECT_EQ(JsonOf(accepted)->GetIDefault("accepted", 0), 1);
