@@ -53,6 +53,14 @@ class IqxRemoteLog {
   }
 };
 
+// How an envelope handed over without waiting for its POST reports back. InOrder is asked
+// right before it would go out: false keeps it back (as failed), so that it cannot overtake
+// an older one of its channel that has to be sent again. OnFailed: it did not go out.
+struct TqxQueuedSend {
+  std::function<bool()> InOrder;
+  std::function<void(const std::string& AError)> OnFailed;
+};
+
 class IqxRemoteTransport {
  public:
   virtual ~IqxRemoteTransport() = default;
@@ -60,7 +68,17 @@ class IqxRemoteTransport {
   virtual void Close() = 0;
   virtual TqxTransportState GetState() = 0;
   virtual bool IsOpen() = 0;
+  // Returns when the envelope went out; raises EqxRemoteTransport when it did not.
   virtual void Send(const TBytes& AData) = 0;
+  // May return before the envelope went out (later failures go to AHow.OnFailed); raises
+  // when it cannot even be taken. Transports without a send queue send at once.
+  virtual void SendQueued(const TBytes& AData, TqxQueuedSend AHow) {
+    if (AHow.InOrder && !AHow.InOrder()) {
+      if (AHow.OnFailed) AHow.OnFailed("Ein älterer Umschlag muss zuerst erneut gesendet werden.");
+      return;
+    }
+    Send(AData);
+  }
   virtual void SetOnMessage(TqxTransportMessageEvent AEvent) = 0;
   virtual void SetOnStateChanged(TqxTransportStateEvent AEvent) = 0;
   virtual std::string GetEndpoint() = 0;

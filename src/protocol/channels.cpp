@@ -53,8 +53,30 @@ bool TqxSessionReliableChannel::TrySend(const TBytes& APayload) {
   TqxRemoteEnvelope envelope = FOwner->BuildEnvelope(FTopic, ckReliable, APayload, TqxEnvelopeFlags());
   bool holdBack = false;
   if (!FWindow.TryReserve(envelope, holdBack)) return false;
-  if (!holdBack) SendOrMarkUnsent(envelope);
+  if (!holdBack) SendQueuedOrMarkUnsent(envelope);
   return true;
+}
+
+void TqxSessionReliableChannel::SendQueuedOrMarkUnsent(const TqxRemoteEnvelope& AEnvelope) {
+  std::weak_ptr<TqxSessionReliableChannel> self = weak_from_this();
+  if (self.expired()) return SendOrMarkUnsent(AEnvelope);
+  const uint64_t sequence = AEnvelope.Sequence;
+  TqxQueuedSend how;
+  // Asked when it is about to go out: a failure of an older one reported meanwhile keeps it
+  // back, so the receiver never sees the gap it would skip.
+  how.InOrder = [self, sequence] {
+    auto channel = self.lock();
+    return channel && !channel->FWindow.HasUnsentBefore(sequence);
+  };
+  how.OnFailed = [self, sequence](const std::string&) {
+    if (auto channel = self.lock()) channel->FWindow.MarkUnsent(sequence);
+  };
+  try {
+    FOwner->SendEnvelopeQueued(AEnvelope, std::move(how));
+  } catch (...) {
+    FWindow.MarkUnsent(sequence);
+    throw;
+  }
 }
 
 void TqxSessionReliableChannel::SendOrMarkUnsent(const TqxRemoteEnvelope& AEnvelope) {

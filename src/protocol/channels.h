@@ -36,6 +36,14 @@ class IqxChannelOwner {
   virtual TqxRemoteEnvelope BuildEnvelope(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TBytes& APayload,
                                           TqxEnvelopeFlags AFlags) = 0;
   virtual void SendEnvelope(const TqxRemoteEnvelope& AEnvelope) = 0;
+  // As SendEnvelope, but may return before it went out (see TqxQueuedSend).
+  virtual void SendEnvelopeQueued(const TqxRemoteEnvelope& AEnvelope, TqxQueuedSend AHow) {
+    if (AHow.InOrder && !AHow.InOrder()) {
+      if (AHow.OnFailed) AHow.OnFailed(std::string());
+      return;
+    }
+    SendEnvelope(AEnvelope);
+  }
   virtual void Publish(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TBytes& APayload,
                        TqxEnvelopeFlags AFlags) = 0;
   virtual void RequestResync(const TqxTopicID& ATopic) = 0;
@@ -71,7 +79,11 @@ class TqxSessionConflatedChannel : public IqxConflatedChannel, public IqxConflat
   std::atomic<int64_t> FDropped{0};
 };
 
-class TqxSessionReliableChannel : public IqxReliableChannel, public IqxReliableSink {
+// Made with std::make_shared, a channel hands its envelopes over without waiting for their
+// POST (the sender seals the next meanwhile); otherwise each send waits.
+class TqxSessionReliableChannel : public IqxReliableChannel,
+                                  public IqxReliableSink,
+                                  public std::enable_shared_from_this<TqxSessionReliableChannel> {
  public:
   static constexpr int kRetryFirstMs = 1000;
   static constexpr int kRetryMaxMs = 8000;
@@ -105,6 +117,7 @@ class TqxSessionReliableChannel : public IqxReliableChannel, public IqxReliableS
 
  private:
   void SendOrMarkUnsent(const TqxRemoteEnvelope& AEnvelope);
+  void SendQueuedOrMarkUnsent(const TqxRemoteEnvelope& AEnvelope);
 
   IqxChannelOwner* FOwner;
   TqxTopicID FTopic;

@@ -59,6 +59,11 @@ std::vector<TqxRemoteEnvelope> TqxCreditWindow::Unsent() {
   return r;
 }
 
+bool TqxCreditWindow::HasUnsentBefore(uint64_t ASequence) {
+  std::lock_guard<std::mutex> lock(FLock);
+  return !FUnsent.empty() && *FUnsent.begin() < ASequence;
+}
+
 int TqxCreditWindow::UnsentCount() {
   std::lock_guard<std::mutex> lock(FLock);
   return static_cast<int>(FUnsent.size());

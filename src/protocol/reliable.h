@@ -30,6 +30,8 @@ class TqxCreditWindow {
   // Copies of the unsent envelopes, oldest first.
   std::vector<TqxRemoteEnvelope> Unsent();
   int UnsentCount();
+  // An older envelope than ASequence waits to be sent again.
+  bool HasUnsentBefore(uint64_t ASequence);
 
   int Capacity() const { return FCapacity; }
   int Available();

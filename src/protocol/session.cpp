@@ -447,6 +447,13 @@ void TqxRemoteSession::SendEnvelope(const TqxRemoteEnvelope& AEnvelope) {
   FTransport->Send(copy.ToBytes());
 }
 
+void TqxRemoteSession::SendEnvelopeQueued(const TqxRemoteEnvelope& AEnvelope, TqxQueuedSend AHow) {
+  TqxRemoteEnvelope copy = AEnvelope;
+  FSealer->Seal(copy);
+  NoteSealedEpoch(copy);
+  FTransport->SendQueued(copy.ToBytes(), std::move(AHow));
+}
+
 void TqxRemoteSession::Publish(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TBytes& APayload,
                                TqxEnvelopeFlags AFlags) {
   SendEnvelope(BuildEnvelope(ATopic, AChannel, APayload, AFlags));

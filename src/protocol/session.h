@@ -76,6 +76,7 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   TqxRemoteEnvelope BuildEnvelope(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TBytes& APayload,
                                   TqxEnvelopeFlags AFlags) override;
   void SendEnvelope(const TqxRemoteEnvelope& AEnvelope) override;
+  void SendEnvelopeQueued(const TqxRemoteEnvelope& AEnvelope, TqxQueuedSend AHow) override;
 
   bool KnowsPeerKey(const TqxPeerID& APeerID);
 

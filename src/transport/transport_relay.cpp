@@ -164,15 +164,18 @@ bool WaitForRelayPollThreads(int AMilliseconds) {
   return ended;
 }
 
-void TqxRelayPollThread::Start() {
+namespace {
+// Starts ABody on a thread of the registry; ABody keeps alive what it uses.
+void StartRelayThread(std::function<void()> ABody) {
   TPollThreads& all = PollThreads();
   std::vector<std::thread> finished;
   {
     std::lock_guard<std::mutex> lock(all.Lock);
     finished.swap(all.Finished);
     // Registered under the lock, so the thread finds itself when it ends.
-    std::thread t([self = shared_from_this()] {
-      self->Execute();
+    std::thread t([body = std::move(ABody)]() mutable {
+      body();
+      body = nullptr;
       TPollThreads& list = PollThreads();
       std::lock_guard<std::mutex> done(list.Lock);
       auto it = list.Running.find(std::this_thread::get_id());
@@ -184,6 +187,11 @@ void TqxRelayPollThread::Start() {
     all.Running.emplace(id, std::move(t));
   }
   JoinAll(finished);
+}
+}  // namespace
+
+void TqxRelayPollThread::Start() {
+  StartRelayThread([self = shared_from_this()] { self->Execute(); });
 }
 
 void TqxRelayPollThread::Terminate() {
@@ -283,6 +291,7 @@ void TqxRelayTransport::Open(const std::string& AEndpoint, const TqxPeerID& APee
 }
 
 void TqxRelayTransport::Close() {
+  FlushQueued(kCloseFlushMs);
   std::shared_ptr<TqxRelayPollThread> thread;
   TqxTransportState old;
   {
@@ -294,6 +303,7 @@ void TqxRelayTransport::Close() {
   }
   FStopEvent.Set();
   if (thread) thread->Terminate();
+  FailQueued("Der Transport ist nicht offen.");
   if (old != tsClosed) CallStateCallback(tsClosed, std::string());
   std::lock_guard<std::recursive_mutex> lock(FDispatchLock);
   FOnMessage = nullptr;
@@ -420,6 +430,7 @@ PJSON TqxRelayTransport::GetStatistics() {
   r->PutI("polls", FPolls.load());
   r->PutI("failures", FFailures.load());
   r->PutI("reconnects", FReconnects.load());
+  r->PutI("queued", static_cast<int64_t>(GetQueuedPending()));
   r->PutI("pollSeconds", GetPollSeconds());
   r->PutS("pollPhase", GetPollPhase());
   r->PutI("pollCycleAgeMs", last == 0 ? -1 : static_cast<int64_t>(SystemTickMs() - last));
@@ -502,7 +513,10 @@ void TqxRelayTransport::Send(const TBytes& AData) {
     }
     PJSON response;
     std::string profile;
-    if (!isDone()) PostBatch(TakeBatch(), response, profile);
+    if (!isDone()) {
+      std::vector<PqxRelaySendItem> batch = TakeBatch();
+      if (!batch.empty()) PostBatch(batch, response, profile);
+    }
     FLock.unlock();
     {
       std::lock_guard<std::mutex> lock(FQueueLock);
@@ -520,16 +534,143 @@ void TqxRelayTransport::Send(const TBytes& AData) {
 }
 
 std::vector<PqxRelaySendItem> TqxRelayTransport::TakeBatch() {
-  std::lock_guard<std::mutex> lock(FQueueLock);
-  size_t count = 0, bytes = 0;
-  for (const auto& item : FQueue) {
-    if (count > 0 && bytes + item->Data.size() > kMaxBatchBytes) break;
-    bytes += item->Data.size();
-    ++count;
+  std::vector<PqxRelaySendItem> taken;
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    size_t count = 0, bytes = 0;
+    for (const auto& item : FQueue) {
+      if (count > 0 && bytes + item->Data.size() > kMaxBatchBytes) break;
+      bytes += item->Data.size();
+      ++count;
+    }
+    taken.assign(FQueue.begin(), FQueue.begin() + static_cast<ptrdiff_t>(count));
+    FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<ptrdiff_t>(count));
+    for (const auto& item : taken)
+      if (item->Queued) FQueuedBytes -= item->Data.size();
   }
-  std::vector<PqxRelaySendItem> batch(FQueue.begin(), FQueue.begin() + static_cast<ptrdiff_t>(count));
-  FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<ptrdiff_t>(count));
+  FQueueChanged.notify_all();
+  // Asked only now (under FLock, after the previous batch's failures were reported).
+  std::vector<PqxRelaySendItem> batch, kept;
+  for (const auto& item : taken)
+    (item->Queued && item->How.InOrder && !item->How.InOrder() ? kept : batch).push_back(item);
+  if (!kept.empty()) FinishItems(kept, "Ein älterer Umschlag muss zuerst erneut gesendet werden.");
   return batch;
+}
+
+void TqxRelayTransport::FinishItems(const std::vector<PqxRelaySendItem>& AItems, const std::string& AError) {
+  std::vector<PqxRelaySendItem> failed;
+  size_t queuedDone = 0;
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    for (const auto& item : AItems) {
+      item->Error = AError;
+      item->Done = true;
+      item->Event.Set();
+      if (!item->Queued) continue;
+      ++queuedDone;
+      if (!AError.empty()) failed.push_back(item);
+    }
+  }
+  for (const auto& item : failed)
+    if (item->How.OnFailed) item->How.OnFailed(AError);
+  if (queuedDone == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FQueuedPending -= queuedDone;
+  }
+  FQueueChanged.notify_all();
+}
+
+void TqxRelayTransport::SendQueued(const TBytes& AData, TqxQueuedSend AHow) {
+  if (!IsOpen()) throw EqxRemoteTransport("Der Transport ist nicht offen.");
+  auto item = std::make_shared<TqxRelaySendItem>(AData, std::move(AHow));
+  bool start = false;
+  {
+    std::unique_lock<std::mutex> lock(FQueueLock);
+    // A full queue holds its sender back, except the sender thread itself (a callback of a
+    // delivered answer may send).
+    if (std::this_thread::get_id() != FSenderThread)
+      FQueueChanged.wait_for(lock, std::chrono::milliseconds(kPublishTimeoutMs),
+                             [&] { return FQueuedBytes <= kMaxQueuedBytes || !FSenderRunning; });
+    FQueue.push_back(item);
+    FQueuedBytes += item->Data.size();
+    ++FQueuedPending;
+    if (!FSenderRunning) start = FSenderRunning = true;
+  }
+  FQueueChanged.notify_all();
+  if (start) StartRelayThread([self = shared_from_this()] { self->RunSender(); });
+}
+
+// Posts while queued envelopes wait; ends after a second without any.
+void TqxRelayTransport::RunSender() {
+  SetCurrentThreadName("qxRelaySend");
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FSenderThread = std::this_thread::get_id();
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(FQueueLock);
+      auto waiting = [&] {
+        for (const auto& item : FQueue)
+          if (item->Queued) return true;
+        return false;
+      };
+      if (!FQueueChanged.wait_for(lock, std::chrono::seconds(1), waiting)) {
+        FSenderRunning = false;
+        FSenderThread = std::thread::id();
+        lock.unlock();
+        FQueueChanged.notify_all();
+        return;
+      }
+    }
+    if (!IsOpen()) {
+      FailQueued("Der Transport ist nicht offen.");
+      continue;
+    }
+    PJSON response;
+    std::string profile;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      std::vector<PqxRelaySendItem> batch = TakeBatch();
+      if (!batch.empty()) PostBatch(batch, response, profile);
+    }
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      if (!FQueue.empty()) FQueue.front()->Event.Set();
+    }
+    if (!profile.empty()) NotifyState(profile);
+    if (response) DeliverResponse(response);
+  }
+}
+
+void TqxRelayTransport::FlushQueued(int AMilliseconds) {
+  std::unique_lock<std::mutex> lock(FQueueLock);
+  if (std::this_thread::get_id() == FSenderThread) return;
+  FQueueChanged.wait_for(lock, std::chrono::milliseconds(AMilliseconds),
+                         [&] { return FQueuedPending == 0 || !FSenderRunning; });
+}
+
+void TqxRelayTransport::FailQueued(const std::string& AError) {
+  std::vector<PqxRelaySendItem> failed;
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    for (auto it = FQueue.begin(); it != FQueue.end();) {
+      if (!(*it)->Queued) {
+        ++it;
+        continue;
+      }
+      FQueuedBytes -= (*it)->Data.size();
+      failed.push_back(*it);
+      it = FQueue.erase(it);
+    }
+  }
+  if (!failed.empty()) FinishItems(failed, AError);
+}
+
+size_t TqxRelayTransport::GetQueuedPending() {
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  return FQueuedPending;
 }
 
 void TqxRelayTransport::PostBatch(const std::vector<PqxRelaySendItem>& ABatch, PJSON& AResponse,
@@ -573,14 +714,7 @@ void TqxRelayTransport::PostBatch(const std::vector<PqxRelaySendItem>& ABatch, P
   } else {
     FSent += static_cast<int64_t>(ABatch.size());
   }
-  {
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    for (const auto& item : ABatch) {
-      item->Error = error;
-      item->Done = true;
-      item->Event.Set();
-    }
-  }
+  FinishItems(ABatch, error);
   AResponse = response;
 }
 

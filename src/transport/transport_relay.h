@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/intf.h"
@@ -36,7 +37,10 @@ class TqxLightEvent {
 class TqxRelaySendItem {
  public:
   explicit TqxRelaySendItem(TBytes AData) : Data(std::move(AData)) {}
+  TqxRelaySendItem(TBytes AData, TqxQueuedSend AHow) : Data(std::move(AData)), Queued(true), How(std::move(AHow)) {}
   TBytes Data;
+  bool Queued = false;  // nobody waits for it: a failure goes to How.OnFailed
+  TqxQueuedSend How;
   bool Done = false;  // Done and Error are guarded by the transport's queue lock
   std::string Error;
   TqxLightEvent Event;
@@ -84,6 +88,9 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   static constexpr int kInitialBackoffMs = 750;
   static constexpr int kMaxBackoffMs = 15000;
   static constexpr int kSendProfileInterval = 500;
+  static constexpr size_t kMaxQueuedBytes = 2 * kMaxBatchBytes;
+  // How long Close lets queued envelopes go out first.
+  static constexpr int kCloseFlushMs = 3000;
 
   // AClientFactory: where HTTP clients come from (the process default when empty).
   explicit TqxRelayTransport(int APollSeconds = 25, TqxHttpClientFactory AClientFactory = nullptr);
@@ -94,6 +101,9 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   TqxTransportState GetState() override;
   bool IsOpen() override;
   void Send(const TBytes& AData) override;
+  // Queues the envelope for the transport's own sender thread and returns; waits only while
+  // more than kMaxQueuedBytes of such envelopes are waiting.
+  void SendQueued(const TBytes& AData, TqxQueuedSend AHow) override;
   void SetOnMessage(TqxTransportMessageEvent AEvent) override;
   void SetOnStateChanged(TqxTransportStateEvent AEvent) override;
   std::string GetEndpoint() override;
@@ -122,6 +132,8 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   int NextBackoffDelay();
   // Envelopes queued and not yet taken into a POST.
   size_t GetQueueLength();
+  // Envelopes handed over with SendQueued whose POST has not ended yet.
+  size_t GetQueuedPending();
 
   // Side requests to the gateway (a fresh client from the process default each).
   // FetchGatewayKey: the gateway's public signing key, accepted only with the proof over
@@ -150,6 +162,11 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   TPostResult PostRequest(IqxHttpClient& AClient, const std::string& APath, const std::string& ABody, int ATimeoutMs);
   std::vector<PqxRelaySendItem> TakeBatch();
   void PostBatch(const std::vector<PqxRelaySendItem>& ABatch, PJSON& AResponse, std::string& AProfile);
+  // Marks items done; queued ones that failed hear of it (under FLock, before the next batch).
+  void FinishItems(const std::vector<PqxRelaySendItem>& AItems, const std::string& AError);
+  void RunSender();
+  void FlushQueued(int AMilliseconds);
+  void FailQueued(const std::string& AError);
   void DeliverResponse(const PJSON& AResponse);
   // Applies a state change under the state rules; reports it when it really changed.
   // AGeneration > 0: only while that generation is current (a poll thread's view).
@@ -163,7 +180,12 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   std::recursive_mutex FDispatchLock;  // a callback may send, and sending may deliver
   PqxHttpClient FSendClient;
   std::mutex FQueueLock;
+  std::condition_variable FQueueChanged;
   std::deque<PqxRelaySendItem> FQueue;
+  size_t FQueuedBytes = 0;    // of the queued (not waited for) items in FQueue
+  size_t FQueuedPending = 0;  // queued items not done yet
+  bool FSenderRunning = false;
+  std::thread::id FSenderThread;
   std::shared_ptr<TqxRelayPollThread> FThread;
   std::atomic<int64_t> FGeneration{0};
   std::mutex FInfoLock;  // endpoint, peer, credentials, send client, poll phase, last response

@@ -142,6 +142,53 @@ TEST(ReliableChannel, AFailedSendGoesAgainBeforeAnythingNewer) {
   EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{3, 4}));
 }
 
+TEST(ReliableChannel, QueuedSendsNeverOvertakeAnOlderFailure) {
+  // Keeps what a channel hands over without waiting, as a queueing transport would.
+  struct TQueueingOwner : TRecordingOwner {
+    std::vector<std::pair<TqxRemoteEnvelope, TqxQueuedSend>> Queued;
+    void SendEnvelopeQueued(const TqxRemoteEnvelope& AEnvelope, TqxQueuedSend AHow) override {
+      Queued.emplace_back(AEnvelope, std::move(AHow));
+    }
+    // The transport's turn: each goes out unless it is out of order; AFail fails the first.
+    void Post(bool AFail) {
+      bool first = true;
+      for (auto& [envelope, how] : Queued) {
+        if ((AFail && first) || !how.InOrder())
+          how.OnFailed("HTTP 503");
+        else
+          Sent.push_back(envelope);
+        first = false;
+      }
+      Queued.clear();
+    }
+  };
+  TQueueingOwner owner;
+  auto ch = std::make_shared<TqxSessionReliableChannel>(&owner, "file", 64);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ch->TrySend(BytesOf("c" + std::to_string(i))));
+  EXPECT_TRUE(owner.Sent.empty()) << "handed over, not sent in the caller's thread";
+  owner.Post(false);
+  EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ch->Window().UnsentCount(), 0);
+
+  // 4 fails; 5 and 6, already handed over, must not go before it.
+  for (int i = 4; i <= 6; ++i) ASSERT_TRUE(ch->TrySend(BytesOf("c" + std::to_string(i))));
+  owner.Post(true);
+  EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ch->Window().UnsentCount(), 3);
+  ASSERT_TRUE(ch->TrySend(BytesOf("c7")));
+  EXPECT_TRUE(owner.Queued.empty()) << "a new one waits behind the failed ones";
+  EXPECT_EQ(ch->ResendUnsent(), 4);
+  EXPECT_EQ(SentSeqs(owner), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(TextOf(owner.Sent.back().Payload), "c7");
+  EXPECT_EQ(ch->GetPendingCount(), 7) << "sent is not acknowledged";
+
+  // A failure reported for one already acknowledged changes nothing.
+  ASSERT_TRUE(ch->TrySend(BytesOf("c8")));
+  ch->Acknowledge(8);
+  owner.Post(true);
+  EXPECT_EQ(ch->Window().UnsentCount(), 0);
+}
+
 TEST(ReliableChannel, RetriesBackOffFromOneToEightSeconds) {
   TRecordingOwner owner;
   TqxSessionReliableChannel ch(&owner, "input", 64);

@@ -168,6 +168,123 @@ TEST_F(RelayTransport, GroupCommitBatchesUpToHalfAMebibyte) {
   EXPECT_EQ(Stat("failures"), 0);
 }
 
+// What queued sends reported back.
+struct TQueuedLog {
+  std::mutex Lock;
+  std::vector<std::string> Failed;
+  TqxQueuedSend How(const std::string& AName, std::function<bool()> AInOrder = nullptr) {
+    TqxQueuedSend how;
+    how.InOrder = std::move(AInOrder);
+    how.OnFailed = [this, AName](const std::string& AError) {
+      std::lock_guard<std::mutex> lock(Lock);
+      Failed.push_back(AName + ": " + AError);
+    };
+    return how;
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Failed;
+  }
+};
+
+std::vector<TBytes> AllPublished(THttpTestServer& AServer) {
+  std::vector<TBytes> r;
+  for (const auto& post : AServer.Requests("/publish"))
+    for (const auto& e : PublishedEnvelopes(post)) r.push_back(e);
+  return r;
+}
+
+TEST_F(RelayTransport, QueuedSendsReturnAtOnceAndGoOutInOrderWithWaitingSenders) {
+  std::atomic<bool> holdPublish{true};
+  FServer.SetHandler([&](const TRecordedRequest& q) {
+    TScriptedResponse r;
+    r.Hold = q.Path == "/poll" || holdPublish.load();
+    return r;
+  });
+  Open();
+  TQueuedLog log;
+  const std::vector<TBytes> expected = {Envelope(300 * 1024, 1), Envelope(10, 2), Envelope(200 * 1024, 3),
+                                        Envelope(20, 4)};
+  FTransport->SendQueued(expected[0], log.How("1"));
+  ASSERT_TRUE(FServer.WaitForCount("/publish", 1)) << "the sender thread posts it";
+  EXPECT_EQ(FTransport->GetQueuedPending(), 1u) << "returned while its POST is held";
+  FTransport->SendQueued(expected[1], log.How("2"));
+  FTransport->SendQueued(expected[2], log.How("3"));
+  std::thread waiting([&] { FTransport->Send(expected[3]); });
+  ASSERT_TRUE(WaitUntil([&] { return FTransport->GetQueueLength() == 3; }));
+  holdPublish = false;
+  FServer.ReleaseHeld();
+  waiting.join();
+  ASSERT_TRUE(WaitUntil([&] { return FTransport->GetQueuedPending() == 0; }));
+  EXPECT_TRUE(AllPublished(FServer) == expected);
+  EXPECT_TRUE(log.Get().empty());
+  EXPECT_EQ(Stat("sent"), 4);
+  EXPECT_EQ(Stat("queued"), 0);
+}
+
+TEST_F(RelayTransport, AFailedQueuedPostReportsItsEnvelopesAndAsksTheNextBeforeItGoes) {
+  std::atomic<int> publishes{0};
+  FServer.SetHandler([&](const TRecordedRequest& q) {
+    TScriptedResponse r;
+    if (q.Path == "/poll") {
+      r.Hold = true;
+    } else if (++publishes == 1) {
+      r.Hold = true;
+      r.Status = 503;
+    }
+    return r;
+  });
+  Open();
+  TQueuedLog log;
+  // As a reliable channel does: the second may go only while the first did not fail.
+  auto firstFailed = [&] { return !log.Get().empty(); };
+  FTransport->SendQueued(BytesOf("a"), log.How("a"));
+  ASSERT_TRUE(FServer.WaitForCount("/publish", 1));
+  FTransport->SendQueued(BytesOf("b"), log.How("b", [&] { return !firstFailed(); }));
+  FTransport->SendQueued(BytesOf("c"), log.How("c", [] { return true; }));
+  FServer.ReleaseHeld();
+  ASSERT_TRUE(WaitUntil([&] { return FTransport->GetQueuedPending() == 0; }));
+  const auto failed = log.Get();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].substr(0, 52), "a: Das Gateway hat die Nachricht abgelehnt (HTTP 503");
+  EXPECT_EQ(failed[1].substr(0, 3), "b: ");
+  auto posts = FServer.Requests("/publish");
+  ASSERT_EQ(posts.size(), 2u);
+  auto second = PublishedEnvelopes(posts[1]);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(TextOf(second[0]), "c");
+}
+
+TEST_F(RelayTransport, CloseLetsQueuedEnvelopesGoFirstAndReportsWhatCouldNot) {
+  std::atomic<bool> holdPublish{false};
+  FServer.SetHandler([&](const TRecordedRequest& q) {
+    TScriptedResponse r;
+    r.Hold = q.Path == "/poll" || holdPublish.load();
+    r.DelayMs = q.Path == "/publish" ? 300 : 0;
+    return r;
+  });
+  Open();
+  TQueuedLog log;
+  FTransport->SendQueued(BytesOf("last words"), log.How("a"));
+  FTransport->Close();
+  auto published = AllPublished(FServer);
+  ASSERT_EQ(published.size(), 1u) << "Close waited for it";
+  EXPECT_EQ(TextOf(published[0]), "last words");
+  EXPECT_TRUE(log.Get().empty());
+  EXPECT_THROW(FTransport->SendQueued(BytesOf("x"), log.How("x")), EqxRemoteTransport);
+
+  // A gateway that does not answer: what is still queued after the flush time is reported.
+  holdPublish = true;
+  Open();
+  FTransport->SendQueued(BytesOf("b"), log.How("b"));
+  ASSERT_TRUE(FServer.WaitForCount("/publish", 2));
+  FTransport->SendQueued(BytesOf("c"), log.How("c"));
+  FTransport->Close();
+  EXPECT_EQ(log.Get(), (std::vector<std::string>{"c: Der Transport ist nicht offen."}));
+  holdPublish = false;
+  FServer.ReleaseHeld();
+}
+
 TEST_F(RelayTransport, ConcurrentSendersShareFewPostsAndEveryEnvelopeArrivesOnce) {
   FServer.SetHandler([](const TRecordedRequest& q) {
     TScriptedResponse r;
