@@ -27,6 +27,15 @@ const fileHas = (line) => {
   }
 };
 
+// Lines the test writes when it has seen what the console did on the user's screen.
+const controlHas = (line) => {
+  try {
+    return readFileSync(job.control, "utf8").split(/\r?\n/).includes(line);
+  } catch {
+    return false;
+  }
+};
+
 const browser = await chromium.launch({
   executablePath: job.chromium,
   headless: true,
@@ -137,6 +146,58 @@ try {
     await page.click("#clip-copy");
     await until("Kopiert", async () => (await page.textContent("#clip-note")) === "In Ihre Zwischenablage kopiert.");
     say("clipCopied", { text: await page.evaluate(() => navigator.clipboard.readText()) });
+  }
+  if (job.draw) {
+    // A rectangle, taken back with undo, and the laser dot: the test looks at the user's screen.
+    await until("Zeichnen erlaubt", async () => (await page.textContent("#draw-state")).startsWith("Zeichnen erlaubt"), 60000);
+    say("drawingState", { text: await page.textContent("#draw-state") });
+    await page.click('#tools button[data-tool="rect"]');
+    const [a, b] = [await client(job.draw.x1, job.draw.y1), await client(job.draw.x2, job.draw.y2)];
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down();
+    for (let i = 1; i <= 8; i++) await page.mouse.move(a.x + ((b.x - a.x) * i) / 8, a.y + ((b.y - a.y) * i) / 8);
+    await page.mouse.up();
+    say("drawn");
+    await until("Rechteck beim Kunden", () => controlHas("seen"), 120000);
+    await sleep(1500);
+    await page.screenshot({ path: `${job.shots}/console-drawing.png` });
+    await page.click("#undo");
+    say("undone");
+    await until("Rechteck zurückgenommen", () => controlHas("gone"), 60000);
+    await page.click('#tools button[data-tool="laser"]');
+    const l = await client(job.draw.laserX, job.draw.laserY);
+    for (let i = 0; i < 40 && !controlHas("laser"); i++) {
+      await page.mouse.move(l.x + (i % 2), l.y);
+      await sleep(250);
+    }
+    await until("Laserpunkt beim Kunden", () => controlHas("laser"), 30000);
+    await page.click('#tools button[data-tool="steer"]');
+    say("laserShown");
+  }
+  if (job.files) {
+    // The shared folder: download a file, upload one by picking it and one by dropping it on the picture.
+    await page.click('#side-tabs button[data-tab="files"]');
+    const entry = `#files-list button[data-name="${job.files.download}"]`;
+    await page.waitForSelector(entry, { timeout: 60000 });
+    say("listed", { path: await page.textContent("#files-path"), root: await page.$eval("#files-root", (s) => s.selectedOptions[0]?.textContent ?? "") });
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: 120000 }), page.click(entry)]);
+    await download.saveAs(job.files.saveAs);
+    say("downloaded", { name: download.suggestedFilename() });
+    await page.setInputFiles("#files-input", job.files.upload);
+    const doneRow = (name) => until(`${name} gesendet`, () => page.evaluate((n) => [...document.querySelectorAll("#transfers li")].some((li) => li.dataset.state === "done" && li.textContent.includes(n)), name), 120000);
+    await doneRow(job.files.upload.split("/").pop());
+    say("uploaded");
+    await page.evaluate(([name, text]) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([text], name, { type: "text/plain" }));
+      const box = document.getElementById("screen-box");
+      box.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      box.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, [job.files.dropName, job.files.dropText]);
+    await doneRow(job.files.dropName);
+    say("dropped");
+    await page.screenshot({ path: `${job.shots}/console-files.png` });
+    await page.click('#side-tabs button[data-tab="log"]');
   }
   await page.screenshot({ path: `${job.shots}/console-session.png` });
   await page.click("#leave");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 
 #include "../windows/pattern_app_layout.h"
@@ -39,6 +40,32 @@ std::string XClipboardText(const std::string& AScratch) {
   return ReadText(AScratch);
 }
 
+// The user's screen (the X display) as a PNG file, for looking at single pixels.
+bool TakeShot(const std::string& AFile) {
+  ::unlink(AFile.c_str());
+  TPeerProcess import(FindProgram("import"), {"-window", "root", AFile});
+  auto code = import.Wait(kStepMs);
+  return code && *code == 0;
+}
+
+uint32_t ShotPixel(const std::string& AFile, int32_t AX, int32_t AY) {
+  uint32_t w = 0, h = 0;
+  return ReadPngPixel(AFile, AX, AY, w, h);
+}
+
+void AppendLine(const std::string& AFile, const std::string& ALine) {
+  std::ofstream(AFile, std::ios::app) << ALine << "\n";
+}
+
+void KeepArtifact(const std::string& AFile, const std::string& AName) {
+  TBytes b;
+  if (ReadFileBytes(AFile, b)) WriteFileBytes(std::string(QX_E2E_ARTIFACTS) + "/" + AName, b);
+}
+
+constexpr uint32_t kRed = 0xFF0000;  // the first technician's colour
+// The rectangle the console draws, clear of the test program's window, and the laser dot.
+constexpr int kRectLeft = 700, kRectTop = 300, kRectRight = 1300, kRectBottom = 700, kLaserX = 1000, kLaserY = 850;
+
 }  // namespace
 
 TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
@@ -52,11 +79,22 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   TTempDir dir;
   const std::string appOut = dir.File("pattern.out"), hostLog = dir.File("host.log");
   TGatewayProcess gateway({"--console-dir", QX_CONSOLE_DIR});
+  // The user's shared folder with a file of several chunks, and the folder uploads go to.
+  const std::string shared = dir.File("geteilt"), incoming = dir.File("eingang");
+  ::mkdir(shared.c_str(), 0755);
+  ::mkdir(incoming.c_str(), 0755);
+  TBytes offered(700 * 1024), sent(300 * 1024 + 17);
+  for (size_t i = 0; i < offered.size(); ++i) offered[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>((i * 40503u) >> 5);
+  const std::string downloadName = "Prüfbericht März.bin", uploadFile = dir.File("Übergabe.bin");
+  ASSERT_TRUE(WriteFileBytes(shared + "/" + downloadName, offered));
+  ASSERT_TRUE(WriteFileBytes(uploadFile, sent));
   const std::string ini = dir.File("host.ini");
-  ASSERT_TRUE(
-      WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
-                                  "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
-                                  "\r\n[Log]\r\nFile=" + WinePath(hostLog) + "\r\n[Diagnostics]\r\nEnabled=0\r\n")));
+  ASSERT_TRUE(WriteFileBytes(
+      ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                   "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n[Log]\r\nFile=" + WinePath(hostLog) +
+                   "\r\n[Diagnostics]\r\nEnabled=0\r\n[Files]\r\nSharedFolders=" + WinePath(shared) +
+                   "\r\nUploadFolder=" + WinePath(incoming) + "\r\n")));
   TPeerProcess app(FindProgram("wine"), {QX_PATTERN_APP_EXE, "--x", std::to_string(kAppX), "--y", std::to_string(kAppY),
                                          "--out", WinePath(appOut), "--seconds", "300"});
   ASSERT_TRUE(WaitUntil([&] { return ReadText(appOut).find("ready") != std::string::npos; }, kStartMs)) << app.Output();
@@ -78,15 +116,27 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   if (!withClip) std::cout << "xclip is not installed: the clipboard steps are left out\n";
   const std::string clip =
       withClip ? ",\"clipSend\":" + Quoted(clipSend) + ",\"clipExpect\":" + Quoted(clipExpect) : std::string();
+  const bool withShots = ::access(FindProgram("import").c_str(), X_OK) == 0;
+  if (!withShots) std::cout << "ImageMagick's import is not installed: the drawing steps are left out\n";
+  const std::string control = dir.File("control.txt");
+  const std::string saved = dir.File("heruntergeladen.bin"), dropText = "Über das Bild gezogen.";
+  const std::string files =
+      Format(",\"files\":{\"download\":%s,\"saveAs\":%s,\"upload\":%s,\"dropName\":\"Notiz.txt\",\"dropText\":%s}",
+             Quoted(downloadName), Quoted(saved), Quoted(uploadFile), Quoted(dropText));
+  const std::string draw =
+      withShots
+          ? Format(",\"control\":%s,\"draw\":{\"x1\":%d,\"y1\":%d,\"x2\":%d,\"y2\":%d,\"laserX\":%d,\"laserY\":%d}",
+                   Quoted(control), kRectLeft, kRectTop, kRectRight, kRectBottom, kLaserX, kLaserY)
+          : std::string();
   const std::string job = Format(
       "{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
       "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
       "\"text\":\"Grüße ÄÖÜ\",\"chat\":\"Hallo, hier ist der Service.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
-      "\"shots\":%s%s}",
+      "\"shots\":%s%s%s%s}",
       Quoted(chromium), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
       Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), blocks, kAppX + pa::kButtonRect.CenterX(),
       kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
-      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS), clip);
+      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS), clip, draw, files);
   TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
   PJSON refused = browser.WaitForEvent("refused", kStartMs);
   ASSERT_TRUE(refused) << browser.Output();
@@ -130,6 +180,50 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
     copy.Signal(SIGTERM);
     copy.Wait(kStepMs);
   }
+  if (withShots) {
+    PJSON state = browser.WaitForEvent("drawingState", 90000);
+    ASSERT_TRUE(state) << browser.Output() << ReadText(hostLog);
+    ASSERT_TRUE(browser.WaitForEvent("drawn", kStepMs)) << browser.Output();
+    // The rectangle on the user's screen where the technician dragged it: its edges red, its inside not.
+    const std::string shot = dir.File("screen.png");
+    const auto red = [&](int32_t AX, int32_t AY) { return NearColour(ShotPixel(shot, AX, AY), kRed, 70); };
+    const int cx = (kRectLeft + kRectRight) / 2, cy = (kRectTop + kRectBottom) / 2;
+    const auto rectangleShown = [&] {
+      return TakeShot(shot) && red(cx, kRectTop) && red(cx, kRectBottom) && red(kRectLeft, cy) && red(kRectRight, cy);
+    };
+    ASSERT_TRUE(WaitUntil(rectangleShown, 90000)) << browser.Output() << ReadText(hostLog);
+    KeepArtifact(shot, "console-drawing-user-screen.png");
+    EXPECT_FALSE(red(cx, cy)) << "a rectangle, not a filled box";
+    EXPECT_FALSE(red(cx, kRectTop - 40));
+    EXPECT_NE(ReadText(hostLog).find("Anna Service zeichnet auf dem Bildschirm."), std::string::npos)
+        << ReadText(hostLog);
+    AppendLine(control, "seen");
+    ASSERT_TRUE(browser.WaitForEvent("undone", kStepMs)) << browser.Output();
+    EXPECT_TRUE(WaitUntil([&] { return TakeShot(shot) && !red(cx, kRectTop) && !red(kRectLeft, cy); }, 60000))
+        << "undo takes the rectangle back";
+    AppendLine(control, "gone");
+    EXPECT_TRUE(WaitUntil([&] { return TakeShot(shot) && red(kLaserX, kLaserY); }, 60000)) << browser.Output();
+    KeepArtifact(shot, "console-laser-user-screen.png");
+    AppendLine(control, "laser");
+    ASSERT_TRUE(browser.WaitForEvent("laserShown", kStepMs)) << browser.Output();
+  }
+  // Files: the download has the shared file's bytes, both uploads land in the user's folder whole.
+  PJSON listed = browser.WaitForEvent("listed", 90000);
+  ASSERT_TRUE(listed) << browser.Output() << ReadText(hostLog);
+  EXPECT_EQ(listed->GetSDefault("root", ""), "geteilt");
+  PJSON downloaded = browser.WaitForEvent("downloaded", 150000);
+  ASSERT_TRUE(downloaded) << browser.Output() << ReadText(hostLog);
+  EXPECT_EQ(downloaded->GetSDefault("name", ""), downloadName);
+  TBytes got;
+  ASSERT_TRUE(ReadFileBytes(saved, got));
+  EXPECT_TRUE(got == offered) << got.size() << " bytes saved, " << offered.size() << " offered";
+  ASSERT_TRUE(browser.WaitForEvent("uploaded", 150000)) << browser.Output() << ReadText(hostLog);
+  TBytes landed;
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileBytes(incoming + "/Übergabe.bin", landed) && landed == sent; }, kStepMs))
+      << landed.size() << " bytes arrived\n"
+      << ReadText(hostLog);
+  ASSERT_TRUE(browser.WaitForEvent("dropped", 150000)) << browser.Output() << ReadText(hostLog);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(incoming + "/Notiz.txt") == dropText; }, kStepMs)) << ReadText(hostLog);
   ASSERT_TRUE(browser.WaitForEvent("left", kStepMs)) << browser.Output();
   auto code = browser.Wait(kStepMs);
   EXPECT_TRUE(code && *code == 0) << browser.Output();
