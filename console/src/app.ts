@@ -7,7 +7,7 @@ import { DrawingTools, Tool } from "./drawui.js";
 import { FileTransfers } from "./files.js";
 import { droppedFiles, FilesPanel } from "./filesui.js";
 import { ChannelKind } from "./envelope.js";
-import { hostEventLine } from "./hostevents.js";
+import { hostCommands, hostEventLine, RestartMode } from "./hostevents.js";
 import { Action, buttonOf, event, InputEvent, keyEvents, payloadOf, wheelDelta } from "./input.js";
 import { Member, Role, TechnicianSession } from "./session.js";
 import { ScreenPainter } from "./tiles.js";
@@ -422,10 +422,37 @@ function showScreens(o: Record<string, unknown>): void {
     select.appendChild(option);
   }
   select.disabled = screens.length < 2;
+  // Only the restart that changes something is offered.
+  const elevated = o.elevated === true;
+  ($("restart").querySelector('option[value="elevate"]') as HTMLOptionElement).hidden = elevated;
+  ($("restart").querySelector('option[value="unelevate"]') as HTMLOptionElement).hidden = !elevated;
   if (typeof o.transferScale === "number") ($("scale") as HTMLSelectElement).value = String(o.transferScale);
 }
 
+function sendHostCommand(payload: Uint8Array, done: string): void {
+  if (!session || !session.secure || session.role !== "controller") {
+    line("error", "Die Verbindung ist noch nicht verschlüsselt. Bitte einen Moment warten.");
+    return;
+  }
+  session.sendReliable("hostctl", payload).then(
+    (ok) => line(ok ? "info" : "error", ok ? done : "Der Befehl konnte noch nicht gesendet werden, der PC des Kunden antwortet langsam."),
+    (e) => line("error", (e as Error).message),
+  );
+}
+
 function wireHostCommands(): void {
+  $("diag").addEventListener("click", () =>
+    sendHostCommand(hostCommands.diagRequest(`diag-${crypto.randomUUID().slice(0, 8)}`), "Anfrage nach einem Diagnosepaket gesendet."),
+  );
+  $("restart").addEventListener("change", (e) => {
+    const select = e.target as HTMLSelectElement;
+    const mode = select.value as RestartMode | "";
+    select.value = "";
+    if (!mode) return;
+    if (mode === "reboot" && !confirm("Den PC des Kunden wirklich neu starten? Der Kunde wird vorher gefragt.")) return;
+    const what = { reboot: "Neustart des PCs", elevate: "Neustart mit Administratorrechten", unelevate: "Wechsel zu Standardrechten" }[mode];
+    sendHostCommand(hostCommands.restartRequest(mode), `Anfrage gesendet: ${what}.`);
+  });
   $("scale").addEventListener("change", (e) =>
     hostCommand({ cmd: "scale", percent: Number((e.target as HTMLSelectElement).value) }),
   );

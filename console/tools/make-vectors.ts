@@ -17,6 +17,7 @@ import {
   wrapGroupKey,
 } from "../src/crypto.js";
 import { fileMessages } from "../src/files.js";
+import { hostCommands } from "../src/hostevents.js";
 import { ChannelKind, createEnvelope, envelopeToBytes, signingBytes } from "../src/envelope.js";
 import { seal } from "../src/sealer.js";
 
@@ -152,6 +153,11 @@ const vectors = {
     request: { file: "C:\\Users\\Kunde\\Desktop\\a/b.txt", bytesHex: hex(fileMessages.request("C:\\Users\\Kunde\\Desktop\\a/b.txt")) },
     accept: { id: "T-1", bytesHex: hex(fileMessages.accept("T-1", hostPeer)) },
     abort: { id: "T-2", reason: "Abgebrochen.", bytesHex: hex(fileMessages.abort("T-2", "Abgebrochen.", hostPeer)) },
+  },
+  hostctl: {
+    // A request id with a slash: the host escapes it.
+    diag: { requestId: "diag-7c1/ä", bytesHex: hex(hostCommands.diagRequest("diag-7c1/ä")) },
+    restart: (["reboot", "elevate", "unelevate"] as const).map((mode) => ({ mode, bytesHex: hex(hostCommands.restartRequest(mode)) })),
   },
   annotation: {
     messages: annotMessages.map((m) => ({

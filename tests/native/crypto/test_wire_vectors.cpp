@@ -8,6 +8,7 @@
 #include "crypto/gcrypt_crypto.h"
 #include "crypto/posix/openssl_crypto.h"
 #include "files/file_transfer.h"
+#include "host/host_control.h"
 #include "protocol/envelope.h"
 #include "protocol/role_claim.h"
 #include "protocol/sealer.h"
@@ -237,4 +238,23 @@ TEST(WireVectors, FileMessagesOfTheConsoleAsTheHostReadsThem) {
   TBytes arrived;
   ASSERT_TRUE(ReadFileBytes(dir.File(upload->GetSDefault("name", "")), arrived));
   EXPECT_EQ(HexText(arrived), upload->GetSDefault("contentHex", ""));
+}
+
+TEST(WireVectors, HostCommandsOfTheConsole) {
+  PJSON v = Vectors()->GetN("hostctl");
+  ASSERT_TRUE(v);
+  PJSON diag = v->GetN("diag");
+  ASSERT_TRUE(diag);
+  const auto command = ParseHostCommand(Hex(diag->GetSDefault("bytesHex", "")));
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->Kind, hcDiagRequest);
+  EXPECT_EQ(command->RequestId, diag->GetSDefault("requestId", ""));
+  PJSON restarts = v->GetN("restart");
+  ASSERT_TRUE(restarts && restarts->Length() == 3);
+  for (size_t i = 0; i < restarts->Length(); ++i) {
+    const auto restart = ParseHostCommand(Hex(restarts->Item(i)->GetSDefault("bytesHex", "")));
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->Kind, hcRestartRequest);
+    EXPECT_EQ(restart->Mode, restarts->Item(i)->GetSDefault("mode", "?"));
+  }
 }
