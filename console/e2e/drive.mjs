@@ -199,6 +199,21 @@ try {
     await page.screenshot({ path: `${job.shots}/console-files.png` });
     await page.click('#side-tabs button[data-tab="log"]');
   }
+  if (job.diag) {
+    // The user consents in the host's dialog (the test clicks it); the zip comes as a file.
+    await page.click("#more summary");
+    const [zip] = await Promise.all([page.waitForEvent("download", { timeout: 300000 }), page.click("#diag")]);
+    await zip.saveAs(job.diag.saveAs);
+    await until("Zeile zum Diagnosepaket", async () => (await page.textContent("#log")).includes("Diagnosepaket „"), 30000);
+    say("diagDownloaded", { name: zip.suggestedFilename(), log: await page.textContent("#log") });
+  }
+  if (job.restart) {
+    page.once("dialog", (d) => void d.accept());
+    await page.click("#more summary");
+    await page.click('#more button[data-restart="reboot"]');
+    await until("Antwort auf den Neustart", async () => (await page.textContent("#log")).includes("Der Neustart des PCs wurde abgelehnt."), 120000);
+    say("restartDeclined", { log: await page.textContent("#log") });
+  }
   await page.screenshot({ path: `${job.shots}/console-session.png` });
   await page.click("#leave");
   await page.waitForSelector("#view-join:not([hidden])");

@@ -424,8 +424,8 @@ function showScreens(o: Record<string, unknown>): void {
   select.disabled = screens.length < 2;
   // Only the restart that changes something is offered.
   const elevated = o.elevated === true;
-  ($("restart").querySelector('option[value="elevate"]') as HTMLOptionElement).hidden = elevated;
-  ($("restart").querySelector('option[value="unelevate"]') as HTMLOptionElement).hidden = !elevated;
+  ($("more").querySelector('button[data-restart="elevate"]') as HTMLButtonElement).hidden = elevated;
+  ($("more").querySelector('button[data-restart="unelevate"]') as HTMLButtonElement).hidden = !elevated;
   if (typeof o.transferScale === "number") ($("scale") as HTMLSelectElement).value = String(o.transferScale);
 }
 
@@ -444,15 +444,16 @@ function wireHostCommands(): void {
   $("diag").addEventListener("click", () =>
     sendHostCommand(hostCommands.diagRequest(`diag-${crypto.randomUUID().slice(0, 8)}`), "Anfrage nach einem Diagnosepaket gesendet."),
   );
-  $("restart").addEventListener("change", (e) => {
-    const select = e.target as HTMLSelectElement;
-    const mode = select.value as RestartMode | "";
-    select.value = "";
-    if (!mode) return;
-    if (mode === "reboot" && !confirm("Den PC des Kunden wirklich neu starten? Der Kunde wird vorher gefragt.")) return;
-    const what = { reboot: "Neustart des PCs", elevate: "Neustart mit Administratorrechten", unelevate: "Wechsel zu Standardrechten" }[mode];
-    sendHostCommand(hostCommands.restartRequest(mode), `Anfrage gesendet: ${what}.`);
-  });
+  const menu = $("more") as HTMLDetailsElement;
+  $("diag").addEventListener("click", () => (menu.open = false));
+  for (const b of menu.querySelectorAll<HTMLButtonElement>("button[data-restart]"))
+    b.addEventListener("click", () => {
+      menu.open = false;
+      const mode = b.dataset.restart as RestartMode;
+      if (mode === "reboot" && !confirm("Den PC des Kunden wirklich neu starten? Der Kunde wird vorher gefragt.")) return;
+      const what = { reboot: "Neustart des PCs", elevate: "Neustart mit Administratorrechten", unelevate: "Wechsel zu Standardrechten" }[mode];
+      sendHostCommand(hostCommands.restartRequest(mode), `Anfrage gesendet: ${what}.`);
+    });
   $("scale").addEventListener("change", (e) =>
     hostCommand({ cmd: "scale", percent: Number((e.target as HTMLSelectElement).value) }),
   );

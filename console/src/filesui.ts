@@ -120,7 +120,7 @@ export class FilesPanel {
     this.note(entries.length === 0 ? "Der Ordner ist leer." : "");
     for (const e of entries) {
       const li = el("li", e.dir ? "dir" : "file");
-      const name = el("button", "name", e.dir ? `📁 ${e.name}` : e.name);
+      const name = el("button", "name", e.name);
       name.type = "button";
       name.title = e.dir ? "Ordner öffnen" : "Herunterladen";
       name.dataset.name = e.name;

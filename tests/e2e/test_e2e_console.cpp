@@ -89,12 +89,16 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   const std::string downloadName = "Prüfbericht März.bin", uploadFile = dir.File("Übergabe.bin");
   ASSERT_TRUE(WriteFileBytes(shared + "/" + downloadName, offered));
   ASSERT_TRUE(WriteFileBytes(uploadFile, sent));
+  // A small catalog: the package is made quickly once the user consents.
+  const std::string catalog = dir.File("katalog.json");
+  ASSERT_TRUE(WriteFileBytes(
+      catalog, BytesOf("{\"version\":1,\"maxPackageBytes\":1048576,\"collectors\":[{\"type\":\"sysinfo\"}]}")));
   const std::string ini = dir.File("host.ini");
   ASSERT_TRUE(WriteFileBytes(
       ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
                    "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n[Log]\r\nFile=" + WinePath(hostLog) +
-                   "\r\n[Diagnostics]\r\nEnabled=0\r\n[Files]\r\nSharedFolders=" + WinePath(shared) +
-                   "\r\nUploadFolder=" + WinePath(incoming) + "\r\n")));
+                   "\r\n[Diagnostics]\r\nCatalog=" + WinePath(catalog) + "\r\n[Files]\r\nSharedFolders=" +
+                   WinePath(shared) + "\r\nUploadFolder=" + WinePath(incoming) + "\r\n")));
   TPeerProcess app(FindProgram("wine"), {QX_PATTERN_APP_EXE, "--x", std::to_string(kAppX), "--y", std::to_string(kAppY),
                                          "--out", WinePath(appOut), "--seconds", "300"});
   ASSERT_TRUE(WaitUntil([&] { return ReadText(appOut).find("ready") != std::string::npos; }, kStartMs)) << app.Output();
@@ -120,9 +124,9 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   if (!withShots) std::cout << "ImageMagick's import is not installed: the drawing steps are left out\n";
   const std::string control = dir.File("control.txt");
   const std::string saved = dir.File("heruntergeladen.bin"), dropText = "Über das Bild gezogen.";
-  const std::string files =
-      Format(",\"files\":{\"download\":%s,\"saveAs\":%s,\"upload\":%s,\"dropName\":\"Notiz.txt\",\"dropText\":%s}",
-             Quoted(downloadName), Quoted(saved), Quoted(uploadFile), Quoted(dropText));
+  const std::string files = Format(
+      ",\"files\":{\"download\":%s,\"saveAs\":%s,\"upload\":%s,\"dropName\":\"Notiz.txt\",\"dropText\":%s}",
+      Quoted(downloadName), Quoted(saved), Quoted(uploadFile), Quoted(dropText), Quoted(dir.File("diagnose.zip")));
   const std::string draw =
       withShots
           ? Format(",\"control\":%s,\"draw\":{\"x1\":%d,\"y1\":%d,\"x2\":%d,\"y2\":%d,\"laserX\":%d,\"laserY\":%d}",
@@ -224,6 +228,45 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
       << ReadText(hostLog);
   ASSERT_TRUE(browser.WaitForEvent("dropped", 150000)) << browser.Output() << ReadText(hostLog);
   EXPECT_TRUE(WaitUntil([&] { return ReadText(incoming + "/Notiz.txt") == dropText; }, kStepMs)) << ReadText(hostLog);
+  // The diagnostics package: the user consents in the host's dialog, the zip reaches the browser.
+  const auto dialog = [&](const std::string& APrimary) {
+    return WaitUntil(
+        [&] {
+          TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "diag-state"});
+          if (!probe.Wait(kStepMs)) return false;
+          auto events = probe.Events();
+          if (events.empty() || !events.front()->GetBDefault("visible", false)) return false;
+          PJSON c = events.front()->GetN("primary");
+          return c && c->GetSDefault("text", "") == APrimary;
+        },
+        240000);
+  };
+  ASSERT_TRUE(dialog("Sammeln")) << browser.Output() << ReadText(hostLog);
+  ASSERT_TRUE(host.Probe({"diag-click", "primary"}));
+  ASSERT_TRUE(dialog("Senden")) << ReadText(hostLog);
+  ASSERT_TRUE(host.Probe({"diag-click", "primary"}));
+  PJSON diag = browser.WaitForEvent("diagDownloaded", 120000);
+  ASSERT_TRUE(diag) << browser.Output() << ReadText(hostLog);
+  EXPECT_NE(diag->GetSDefault("name", "").find(".zip"), std::string::npos) << diag->AsJSON();
+  EXPECT_EQ(ReadText(dir.File("diagnose.zip")).substr(0, 2), "PK");
+  for (const char* text : {"Diagnosepaket: Die Anfrage wird dem Kunden angezeigt.",
+                           "Diagnosepaket: Der Kunde hat es freigegeben.", "Diagnosepaket „"})
+    EXPECT_NE(diag->GetSDefault("log", "").find(text), std::string::npos) << text << "\n" << diag->AsJSON();
+  // A reboot request: the user declines it and says so.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "prompt"});
+        if (!probe.Wait(kStepMs)) return false;
+        auto events = probe.Events();
+        return !events.empty() && events.front()->GetBDefault("found", false);
+      },
+      120000))
+      << browser.Output() << ReadText(hostLog);
+  ASSERT_TRUE(host.Probe({"prompt-click", "no"}));
+  PJSON declined = browser.WaitForEvent("restartDeclined", kStartMs);
+  ASSERT_TRUE(declined) << browser.Output() << ReadText(hostLog);
+  EXPECT_NE(declined->GetSDefault("log", "").find("Der Neustart des PCs wurde abgelehnt. Der Kunde hat abgelehnt."),
+            std::string::npos);
   ASSERT_TRUE(browser.WaitForEvent("left", kStepMs)) << browser.Output();
   auto code = browser.Wait(kStepMs);
   EXPECT_TRUE(code && *code == 0) << browser.Output();
