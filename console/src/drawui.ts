@@ -226,7 +226,7 @@ export class DrawingTools {
     const text = !this.enabled
       ? "Zeichnen ist beim Kunden ausgeschaltet."
       : this.exclude
-        ? "Zeichnen erlaubt (Ihre Zeichnungen sieht nur der Kunde im Bild)."
+        ? "Zeichnen erlaubt (im übertragenen Bild ausgeblendet, hier eingezeichnet)."
         : "Zeichnen erlaubt.";
     const el = $("draw-state");
     el.textContent = text;

@@ -159,6 +159,7 @@ export class FilesPanel {
       $("transfers").prepend(li);
     }
     const before = li.dataset.state;
+    if (t.direction === "down" && t.state !== "waiting" && fresh === false && before === "waiting") this.note("");
     li.dataset.state = t.state;
     li.replaceChildren();
     const head = el("div", "head");

@@ -125,7 +125,8 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   const std::string control = dir.File("control.txt");
   const std::string saved = dir.File("heruntergeladen.bin"), dropText = "Über das Bild gezogen.";
   const std::string files = Format(
-      ",\"files\":{\"download\":%s,\"saveAs\":%s,\"upload\":%s,\"dropName\":\"Notiz.txt\",\"dropText\":%s}",
+      ",\"files\":{\"download\":%s,\"saveAs\":%s,\"upload\":%s,\"dropName\":\"Notiz.txt\",\"dropText\":%s},"
+      "\"diag\":{\"saveAs\":%s},\"restart\":true",
       Quoted(downloadName), Quoted(saved), Quoted(uploadFile), Quoted(dropText), Quoted(dir.File("diagnose.zip")));
   const std::string draw =
       withShots
