@@ -151,6 +151,10 @@ try {
     // A rectangle, taken back with undo, and the laser dot: the test looks at the user's screen.
     await until("Zeichnen erlaubt", async () => (await page.textContent("#draw-state")).startsWith("Zeichnen erlaubt"), 60000);
     say("drawingState", { text: await page.textContent("#draw-state") });
+    await page.click("#colors summary");
+    await page.waitForSelector("#palette button");
+    await page.screenshot({ path: `${job.shots}/console-palette.png` });
+    await page.click("#colors summary");
     await page.click('#tools button[data-tool="rect"]');
     const [a, b] = [await client(job.draw.x1, job.draw.y1), await client(job.draw.x2, job.draw.y2)];
     await page.mouse.move(a.x, a.y);
@@ -202,6 +206,7 @@ try {
   if (job.diag) {
     // The user consents in the host's dialog (the test clicks it); the zip comes as a file.
     await page.click("#more summary");
+    await page.screenshot({ path: `${job.shots}/console-commands.png` });
     const [zip] = await Promise.all([page.waitForEvent("download", { timeout: 300000 }), page.click("#diag")]);
     await zip.saveAs(job.diag.saveAs);
     await until("Zeile zum Diagnosepaket", async () => (await page.textContent("#log")).includes("Diagnosepaket „"), 30000);

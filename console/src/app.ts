@@ -163,10 +163,20 @@ async function join(ev: Event): Promise<void> {
         show("join");
         $("join-error").textContent = t;
       },
-      membership: (m: Member, joined: boolean) => {
+      membership: (m: Member, joined: boolean, info: Record<string, unknown>) => {
         if (m.name) names.set(m.peer, m.name);
         if (!joined) drawing?.forget(m.peer);
         if (!joined && m.role === "host") files?.hostLeft();
+        // A handover: the host's successor takes the session over, nothing ends.
+        if (m.role === "host" && !joined && info.handover === true) {
+          setStatus("Übergabe an die neu gestartete Fernwartung ...");
+          line("event", "Die Fernwartung beim Kunden wird neu gestartet, die Sitzung bleibt bestehen.");
+          return;
+        }
+        if (m.role === "host" && joined && info.resumed === true) {
+          line("event", "Die Fernwartung beim Kunden ist zurück.");
+          return;
+        }
         const who = m.role === "host" ? `Kunde (${m.name || "PC"})` : `${m.name || "Servicemitarbeiter"}`;
         line("event", joined ? `${who} ist der Sitzung beigetreten.` : `${who} hat die Sitzung verlassen.`);
       },

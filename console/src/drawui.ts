@@ -223,13 +223,11 @@ export class DrawingTools {
   }
 
   private showState(): void {
-    const text = !this.enabled
-      ? "Zeichnen ist beim Kunden ausgeschaltet."
-      : this.exclude
-        ? "Zeichnen erlaubt (im übertragenen Bild ausgeblendet, hier eingezeichnet)."
-        : "Zeichnen erlaubt.";
+    const text = !this.enabled ? "Zeichnen ist beim Kunden ausgeschaltet." : "Zeichnen erlaubt.";
     const el = $("draw-state");
     el.textContent = text;
+    // The host keeps its overlay out of the picture: the console draws the strokes in itself.
+    el.title = this.enabled && this.exclude ? "Die Zeichnungen sind nicht im übertragenen Bild; die Konsole zeichnet sie hier ein." : "";
     el.classList.toggle("off", !this.enabled);
     for (const b of document.querySelectorAll<HTMLButtonElement>("#tools button, #undo, #clear-own, #clear-all, #colors summary"))
       if (b.dataset.tool !== "steer") b.toggleAttribute("disabled", !this.enabled);

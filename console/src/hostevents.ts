@@ -24,7 +24,8 @@ const TEXTS: Record<string, string> = {
 // The steps of a diagnostics package, with the event's info.
 const DIAG: Record<string, (info: string) => string> = {
   pending: () => "Diagnosepaket: Die Anfrage wird dem Kunden angezeigt.",
-  collecting: (i) => `Diagnosepaket: Der Kunde hat zugestimmt, die Daten werden gesammelt${i ? ` (${i} Bereiche)` : ""}.`,
+  collecting: (i) =>
+    `Diagnosepaket: Der Kunde hat zugestimmt, die Daten werden gesammelt${i ? ` (${i} ${i === "1" ? "Bereich" : "Bereiche"})` : ""}.`,
   progress: (i) => `Diagnosepaket: Bereich ${i || "?"}`,
   review: () => "Diagnosepaket: Gesammelt, der Kunde prüft es vor dem Senden.",
   summary: () => "Diagnosepaket: Der Kunde hat es freigegeben.",

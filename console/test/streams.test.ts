@@ -106,6 +106,7 @@ test("host events read as German lines, restart modes and diagnostics steps in w
     [{ event: "neu" }, "Ereignis „neu“"],
     [{ event: "diag", state: "pending", requestId: "diag-1" }, "Diagnosepaket: Die Anfrage wird dem Kunden angezeigt."],
     [{ event: "diag", state: "collecting", info: "3" }, "Diagnosepaket: Der Kunde hat zugestimmt, die Daten werden gesammelt (3 Bereiche)."],
+    [{ event: "diag", state: "collecting", info: "1" }, "Diagnosepaket: Der Kunde hat zugestimmt, die Daten werden gesammelt (1 Bereich)."],
     [{ event: "diag", state: "progress", info: "2/3 Netzwerk" }, "Diagnosepaket: Bereich 2/3 Netzwerk"],
     [{ event: "diag", state: "summary", summary: {} }, "Diagnosepaket: Der Kunde hat es freigegeben."],
     [{ event: "diag", state: "sent", info: "Diagnose-PC1.zip" }, "Diagnosepaket: „Diagnose-PC1.zip“ wird gesendet."],
