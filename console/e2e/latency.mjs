@@ -1,6 +1,7 @@
 // Clicks the test program's button from the console, for the latency benchmark: log in, join,
-// wait for the picture, then one click every gapMs. Before each click a JSON line
-// {"event":"mark","text":"click","wall":<unix ms>} on standard output gives its send time.
+// wait for the picture, then one click every gapMs. The page notes when each press reaches the
+// picture (like qxviewer's mark before its click step, so the driver's own way to the browser does
+// not count); afterwards one JSON line {"event":"mark","text":"click","wall":<unix ms>} per click.
 import { chromium } from "playwright-core";
 
 const job = JSON.parse(process.argv[2]);
@@ -31,12 +32,16 @@ try {
   });
   const x = r.left + ((job.button.x + 0.5) * r.width) / r.w, y = r.top + ((job.button.y + 0.5) * r.height) / r.h;
   await page.mouse.move(x, y);
+  await page.evaluate(() => {
+    window.qxMarks = [];
+    document.getElementById("screen").addEventListener("pointerdown", () => window.qxMarks.push(Date.now()), { capture: true });
+  });
   say("ready");
   for (let i = 0; i < job.samples; i++) {
-    say("mark", { text: "click", wall: Date.now() });
     await page.mouse.click(x, y);
     await sleep(job.gapMs);
   }
+  for (const wall of await page.evaluate(() => window.qxMarks)) say("mark", { text: "click", wall });
   await page.click("#leave");
 } catch (e) {
   say("failed", { text: String(e?.message ?? e) });

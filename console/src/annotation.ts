@@ -297,6 +297,7 @@ export interface Stroke {
   points: AnnotPoint[];
   text: string;
   color: number;
+  fade: number;
 }
 
 // What everybody drew, as the host keeps it: for the console's own picture when the host
@@ -319,6 +320,7 @@ export class AnnotBoard {
           points: [...(m.points ?? [])],
           text: m.text ?? "",
           color,
+          fade: m.fade ?? 0,
         });
         if (this.strokes.length > 500) this.strokes.shift();
         return true;
@@ -344,6 +346,17 @@ export class AnnotBoard {
       default:
         return false;
     }
+  }
+
+  // The stroke that fades once finished, or undefined.
+  fading(author: string, m: AnnotMessage): Stroke | undefined {
+    if (m.op !== "shape" && m.op !== "end") return undefined;
+    const st = this.strokes.find((x) => x.author === author && x.id === m.id);
+    return st && st.fade > 0 ? st : undefined;
+  }
+
+  remove(stroke: Stroke): void {
+    this.strokes = this.strokes.filter((x) => x !== stroke);
   }
 
   removeAuthor(author: string): void {

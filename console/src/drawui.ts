@@ -210,6 +210,13 @@ export class DrawingTools {
     if (m.op === "color") return true;
     const color = this.colors.get(from) ?? DEFAULT_COLOR;
     if (this.board.apply(from, m, color, role === "controller" || role === "host")) this.render();
+    // Like on the user's screen, a stroke with a fade goes that long after it was finished.
+    const fading = this.board.fading(from, m);
+    if (fading)
+      setTimeout(() => {
+        this.board.remove(fading);
+        this.render();
+      }, fading.fade);
     return true;
   }
 
@@ -282,7 +289,7 @@ export class DrawingTools {
     const strokes: Stroke[] = this.exclude ? [...this.board.strokes] : [];
     const c = this.current;
     if (c)
-      strokes.push({ author: this.channel.peerId, id: c.id, tool: c.tool, width: this.width(), screen: this.screen, points: c.points, text: "", color: this.color });
+      strokes.push({ author: this.channel.peerId, id: c.id, tool: c.tool, width: this.width(), screen: this.screen, points: c.points, text: "", color: this.color, fade: 0 });
     for (const s of strokes) drawStroke(g, s, w, h, scale);
   }
 }

@@ -94,6 +94,14 @@ test("board: own undo and clear touch only own strokes, clear all only for a con
   assert.equal(board.apply("HOST", clearAll, 0, true), true);
   assert.deepEqual(board.strokes, []);
   assert.equal(board.apply("A", { op: "pts", id: "9", points: [annotPoint(0, 0)] }, 0, false), false, "points of an unknown stroke");
+  // A fading stroke is named once it is finished, a lasting one never.
+  const [begin, , end] = strokeMessages("pen", "f", "*", [annotPoint(0, 0), annotPoint(1, 1)], 4, 3000);
+  board.apply("A", begin, 0, false);
+  assert.equal(board.fading("A", begin), undefined);
+  assert.equal(board.fading("A", end)?.fade, 3000);
+  board.remove(board.fading("A", end)!);
+  draw("A", "3");
+  assert.deepEqual([board.strokes.map((s) => s.id), board.fading("A", { op: "end", id: "3" })], [["3"], undefined]);
 });
 
 test("palette colours and the active screen", () => {
