@@ -230,11 +230,15 @@ export class DrawingTools {
   }
 
   private showState(): void {
-    const text = !this.enabled ? "Zeichnen ist beim Kunden ausgeschaltet." : "Zeichnen erlaubt.";
+    const text = !this.enabled
+      ? "Zeichnen ist beim Kunden ausgeschaltet."
+      : this.exclude
+        ? "Zeichnen erlaubt (nicht im übertragenen Bild)."
+        : "Zeichnen erlaubt (im übertragenen Bild).";
     const el = $("draw-state");
     el.textContent = text;
     // The host keeps its overlay out of the picture: the console draws the strokes in itself.
-    el.title = this.enabled && this.exclude ? "Die Zeichnungen sind nicht im übertragenen Bild; die Konsole zeichnet sie hier ein." : "";
+    el.title = this.enabled && this.exclude ? "Der PC des Kunden nimmt die Zeichnungen nicht mit ins Bild; die Konsole zeichnet sie hier selbst ein." : "";
     el.classList.toggle("off", !this.enabled);
     for (const b of document.querySelectorAll<HTMLButtonElement>("#tools button, #undo, #clear-own, #clear-all, #colors summary"))
       if (b.dataset.tool !== "steer") b.toggleAttribute("disabled", !this.enabled);

@@ -193,7 +193,11 @@ export class FilesPanel {
     if (t.state === "done" && t.direction === "down") {
       this.log("info", `${what} „${t.name}“ empfangen (${sizeText(t.size)}).`);
       if (t.blob) saveBlob(t.blob, t.name);
-    } else if (t.state === "done") this.log("info", `Datei „${t.name}“ an den Kunden gesendet (${sizeText(t.size)}).`);
+    } else if (t.state === "done") {
+      this.log("info", `Datei „${t.name}“ an den Kunden gesendet (${sizeText(t.size)}).`);
+      // The upload folder may be the one shown.
+      if (this.path) this.open(this.path);
+    }
     else if (t.state === "failed") this.log("error", `Übertragung von „${t.name}“ fehlgeschlagen: ${t.error ?? ""}`);
   }
 }
