@@ -194,7 +194,7 @@ async function join(ev: Event): Promise<void> {
         setStatus("getrennt");
         session = undefined;
         clipboard = undefined;
-        drawing?.select("steer");
+        drawing?.dispose();
         drawing = undefined;
         files?.stop();
         files = undefined;
@@ -203,6 +203,8 @@ async function join(ev: Event): Promise<void> {
       },
     }, role);
     clipboard = new ClipboardSync(session, showClip);
+    drawing?.dispose();
+    files?.stop();
     drawing = newDrawingTools(session);
     files = newFileTransfers(session);
     filesPanel?.reset();
@@ -388,21 +390,25 @@ function wireFiles(): void {
       selectTab(b.dataset.tab ?? "log");
       if (b.dataset.tab === "files" && filesPanel && filesPanel.roots.length === 0) filesPanel.start();
     });
-  // Files dragged from the technician's desktop onto the picture go to the user.
+  // Files dragged from the technician's desktop onto the picture (or anywhere on the page) go
+  // to the user; a file dropped elsewhere must not make the browser leave the session to show it.
   const box = $("screen-box");
-  const canDrop = (e: DragEvent): boolean =>
-    !!session && session.role === "controller" && (e.dataTransfer?.types ?? []).includes("Files");
-  box.addEventListener("dragover", (e) => {
-    if (!canDrop(e)) return;
+  const hasFiles = (e: DragEvent): boolean => [...(e.dataTransfer?.types ?? [])].includes("Files");
+  const canDrop = (): boolean => !!session && session.role === "controller" && document.body.dataset.view === "session";
+  document.addEventListener("dragover", (e) => {
+    if (!hasFiles(e)) return;
     e.preventDefault();
-    e.dataTransfer!.dropEffect = "copy";
-    box.classList.add("dropping");
+    e.dataTransfer!.dropEffect = canDrop() ? "copy" : "none";
+    box.classList.toggle("dropping", canDrop());
   });
-  box.addEventListener("dragleave", () => box.classList.remove("dropping"));
-  box.addEventListener("drop", (e) => {
+  document.addEventListener("dragleave", (e) => {
+    if (!e.relatedTarget) box.classList.remove("dropping");
+  });
+  document.addEventListener("drop", (e) => {
     box.classList.remove("dropping");
-    if (!canDrop(e)) return;
+    if (!hasFiles(e)) return;
     e.preventDefault();
+    if (!canDrop()) return;
     const list = droppedFiles(e, (text) => line("error", text));
     if (list.length === 0) return;
     selectTab("files");

@@ -46,15 +46,25 @@ export class DrawingTools {
   private laserAt?: AnnotPoint;
   private laserShown = false;
   private colors = new Map<string, number>();
+  private readonly resize = new ResizeObserver(() => this.render());
 
   constructor(
     private readonly channel: DrawChannel,
     private readonly canvas: HTMLCanvasElement,
     private readonly overlay: HTMLCanvasElement,
   ) {
-    new ResizeObserver(() => this.render()).observe(canvas);
+    this.resize.observe(canvas);
     this.showState();
     this.buildPalette();
+  }
+
+  // The session ended: this board no longer paints.
+  dispose(): void {
+    this.resize.disconnect();
+    this.select("steer");
+    this.board.strokes = [];
+    this.current = undefined;
+    this.render();
   }
 
   get drawing(): boolean {
