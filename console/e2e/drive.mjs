@@ -161,13 +161,30 @@ try {
     await page.mouse.down();
     for (let i = 1; i <= 8; i++) await page.mouse.move(a.x + ((b.x - a.x) * i) / 8, a.y + ((b.y - a.y) * i) / 8);
     await page.mouse.up();
-    say("drawn");
+    // Where the host keeps drawings out of the picture, the console draws them in itself.
+    const overlayRed = await page.evaluate(([x, y]) => {
+      const c = document.getElementById("screen"), o = document.getElementById("overlay");
+      const ox = Math.round(((x + 0.5) * o.width) / c.width), oy = Math.round(((y + 0.5) * o.height) / c.height);
+      const d = o.getContext("2d").getImageData(ox, oy - 3, 1, 7).data;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 90 && d[i + 2] < 90 && d[i + 3] > 128) return true;
+      return false;
+    }, [(job.draw.x1 + job.draw.x2) / 2, job.draw.y1]);
+    say("drawn", { overlayRed, state: await page.textContent("#draw-state") });
     await until("Rechteck beim Kunden", () => controlHas("seen"), 120000);
     await sleep(1500);
     await page.screenshot({ path: `${job.shots}/console-drawing.png` });
     await page.click("#undo");
     say("undone");
     await until("Rechteck zurückgenommen", () => controlHas("gone"), 60000);
+    await page.click('#tools button[data-tool="text"]');
+    page.once("dialog", (d) => void d.accept(job.draw.text));
+    const t = await client(job.draw.textX, job.draw.textY);
+    await page.mouse.click(t.x, t.y);
+    say("texted");
+    await until("Text beim Kunden", () => controlHas("text"), 60000);
+    await page.click("#clear-own");
+    say("cleared");
+    await until("Text gelöscht", () => controlHas("cleared"), 60000);
     await page.click('#tools button[data-tool="laser"]');
     const l = await client(job.draw.laserX, job.draw.laserY);
     for (let i = 0; i < 40 && !controlHas("laser"); i++) {

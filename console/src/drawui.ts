@@ -15,7 +15,7 @@ import {
   strokeMessages,
 } from "./annotation.js";
 
-export type Tool = "steer" | "pen" | "marker" | "rect" | "arrow" | "laser";
+export type Tool = "steer" | "pen" | "marker" | "rect" | "arrow" | "text" | "laser";
 
 // What the drawing tools need of the session and the page.
 export interface DrawChannel {
@@ -96,6 +96,14 @@ export class DrawingTools {
     if (this.tool === "laser") return this.move(x, y);
     if (this.tool === "steer") return;
     const id = `${this.prefix}-${++this.counter}`;
+    if (this.tool === "text") {
+      const text = (prompt("Text für den Bildschirm des Kunden (höchstens 200 Zeichen):") ?? "").trim();
+      if (!text) return;
+      const m: AnnotMessage = { op: "shape", id, tool: "text", width: 4, fade: 0, screen: this.screen, points: [annotPoint(x, y)], text: [...text].slice(0, 200).join("") };
+      this.send(m);
+      this.own(m);
+      return;
+    }
     this.current = { tool: this.tool, id, points: [annotPoint(x, y)], sent: 0 };
     if (this.tool === "pen" || this.tool === "marker") {
       // Strokes show on the user's screen while they are drawn.
@@ -317,6 +325,18 @@ function drawStroke(g: CanvasRenderingContext2D, s: Stroke, w: number, h: number
   g.lineCap = "round";
   g.lineJoin = "round";
   if (s.tool === "marker") g.globalAlpha = 0.4;
+  if (s.tool === "text") {
+    // As the host writes it: bold, 2.5 % of the picture's height, from the point down.
+    const [x, y] = px(s.points[0]);
+    g.font = `bold ${Math.max(12, h * 0.025)}px "Segoe UI", Arial, sans-serif`;
+    g.textBaseline = "top";
+    g.fillStyle = "rgba(255,255,255,.6)";
+    g.fillText(s.text, x + 1.5, y + 1.5);
+    g.fillStyle = cssColor(s.color);
+    g.fillText(s.text, x, y);
+    g.restore();
+    return;
+  }
   const [x0, y0] = px(s.points[0]);
   const [x1, y1] = px(s.points[s.points.length - 1]);
   g.beginPath();

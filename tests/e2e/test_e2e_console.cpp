@@ -11,6 +11,7 @@
 
 #include "../windows/pattern_app_layout.h"
 #include "peer_process.h"
+#include "screen/posix/png_reader.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 #include "wine_host.h"
@@ -40,18 +41,22 @@ std::string XClipboardText(const std::string& AScratch) {
   return ReadText(AScratch);
 }
 
-// The user's screen (the X display) as a PNG file, for looking at single pixels.
-bool TakeShot(const std::string& AFile) {
-  ::unlink(AFile.c_str());
-  TPeerProcess import(FindProgram("import"), {"-window", "root", AFile});
-  auto code = import.Wait(kStepMs);
-  return code && *code == 0;
-}
-
-uint32_t ShotPixel(const std::string& AFile, int32_t AX, int32_t AY) {
-  uint32_t w = 0, h = 0;
-  return ReadPngPixel(AFile, AX, AY, w, h);
-}
+// The user's screen (the X display), taken with ImageMagick's import.
+struct TShot {
+  TqxPicture Picture;
+  bool Take(const std::string& AFile) {
+    ::unlink(AFile.c_str());
+    TPeerProcess import(FindProgram("import"), {"-window", "root", AFile});
+    auto code = import.Wait(kStepMs);
+    std::string error;
+    return code && *code == 0 && TryReadPngFile(AFile, Picture, error);
+  }
+  uint32_t Rgb(int32_t AX, int32_t AY) const {
+    if (AX < 0 || AY < 0 || AX >= Picture.Width || AY >= Picture.Height) return 0xFFFFFFFF;
+    const uint8_t* p = Picture.Pixels.data() + (size_t(AY) * Picture.Width + AX) * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  }
+};
 
 void AppendLine(const std::string& AFile, const std::string& ALine) {
   std::ofstream(AFile, std::ios::app) << ALine << "\n";
@@ -65,6 +70,7 @@ void KeepArtifact(const std::string& AFile, const std::string& AName) {
 constexpr uint32_t kRed = 0xFF0000;  // the first technician's colour
 // The rectangle the console draws, clear of the test program's window, and the laser dot.
 constexpr int kRectLeft = 700, kRectTop = 300, kRectRight = 1300, kRectBottom = 700, kLaserX = 1000, kLaserY = 850;
+constexpr int kTextX = 700, kTextY = 780;
 
 }  // namespace
 
@@ -129,10 +135,11 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
       "\"diag\":{\"saveAs\":%s},\"restart\":true",
       Quoted(downloadName), Quoted(saved), Quoted(uploadFile), Quoted(dropText), Quoted(dir.File("diagnose.zip")));
   const std::string draw =
-      withShots
-          ? Format(",\"control\":%s,\"draw\":{\"x1\":%d,\"y1\":%d,\"x2\":%d,\"y2\":%d,\"laserX\":%d,\"laserY\":%d}",
-                   Quoted(control), kRectLeft, kRectTop, kRectRight, kRectBottom, kLaserX, kLaserY)
-          : std::string();
+      withShots ? Format(
+                      ",\"control\":%s,\"draw\":{\"x1\":%d,\"y1\":%d,\"x2\":%d,\"y2\":%d,\"laserX\":%d,\"laserY\":%d,"
+                      "\"textX\":%d,\"textY\":%d,\"text\":\"Hier klicken\"}",
+                      Quoted(control), kRectLeft, kRectTop, kRectRight, kRectBottom, kLaserX, kLaserY, kTextX, kTextY)
+                : std::string();
   const std::string job = Format(
       "{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
       "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
@@ -188,13 +195,20 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   if (withShots) {
     PJSON state = browser.WaitForEvent("drawingState", 90000);
     ASSERT_TRUE(state) << browser.Output() << ReadText(hostLog);
-    ASSERT_TRUE(browser.WaitForEvent("drawn", kStepMs)) << browser.Output();
+    PJSON drawn = browser.WaitForEvent("drawn", kStepMs);
+    ASSERT_TRUE(drawn) << browser.Output();
+    // The console draws the rectangle in itself exactly when the host keeps it out of the picture.
+    EXPECT_EQ(drawn->GetBDefault("overlayRed", false),
+              drawn->GetSDefault("state", "") == "Zeichnen erlaubt (nicht im übertragenen Bild).")
+        << drawn->AsJSON();
     // The rectangle on the user's screen where the technician dragged it: its edges red, its inside not.
     const std::string shot = dir.File("screen.png");
-    const auto red = [&](int32_t AX, int32_t AY) { return NearColour(ShotPixel(shot, AX, AY), kRed, 70); };
+    TShot screen;
+    const auto red = [&](int32_t AX, int32_t AY) { return NearColour(screen.Rgb(AX, AY), kRed, 70); };
     const int cx = (kRectLeft + kRectRight) / 2, cy = (kRectTop + kRectBottom) / 2;
     const auto rectangleShown = [&] {
-      return TakeShot(shot) && red(cx, kRectTop) && red(cx, kRectBottom) && red(kRectLeft, cy) && red(kRectRight, cy);
+      return screen.Take(shot) && red(cx, kRectTop) && red(cx, kRectBottom) && red(kRectLeft, cy) &&
+             red(kRectRight, cy);
     };
     ASSERT_TRUE(WaitUntil(rectangleShown, 90000)) << browser.Output() << ReadText(hostLog);
     KeepArtifact(shot, "console-drawing-user-screen.png");
@@ -204,10 +218,25 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
         << ReadText(hostLog);
     AppendLine(control, "seen");
     ASSERT_TRUE(browser.WaitForEvent("undone", kStepMs)) << browser.Output();
-    EXPECT_TRUE(WaitUntil([&] { return TakeShot(shot) && !red(cx, kRectTop) && !red(kRectLeft, cy); }, 60000))
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && !red(cx, kRectTop) && !red(kRectLeft, cy); }, 60000))
         << "undo takes the rectangle back";
     AppendLine(control, "gone");
-    EXPECT_TRUE(WaitUntil([&] { return TakeShot(shot) && red(kLaserX, kLaserY); }, 60000)) << browser.Output();
+    // A text where the technician clicked, then "Meine löschen" takes it away again.
+    const auto redNearText = [&] {
+      for (int y = kTextY; y < kTextY + 40; y += 2)
+        for (int x = kTextX; x < kTextX + 200; x += 2)
+          if (red(x, y)) return true;
+      return false;
+    };
+    ASSERT_TRUE(browser.WaitForEvent("texted", kStepMs)) << browser.Output();
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && redNearText(); }, 60000))
+        << "the text on the user's screen";
+    KeepArtifact(shot, "console-text-user-screen.png");
+    AppendLine(control, "text");
+    ASSERT_TRUE(browser.WaitForEvent("cleared", kStepMs)) << browser.Output();
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && !redNearText(); }, 60000)) << "cleared";
+    AppendLine(control, "cleared");
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && red(kLaserX, kLaserY); }, 60000)) << browser.Output();
     KeepArtifact(shot, "console-laser-user-screen.png");
     AppendLine(control, "laser");
     ASSERT_TRUE(browser.WaitForEvent("laserShown", kStepMs)) << browser.Output();
