@@ -118,11 +118,14 @@ export class FilesPanel {
       return;
     }
     this.note(entries.length === 0 ? "Der Ordner ist leer." : "");
-    for (const e of entries) {
+    const sorted = [...entries].sort((a, b) => Number(b.dir) - Number(a.dir) || a.name.localeCompare(b.name, "de"));
+    for (const e of sorted) {
       const li = el("li", e.dir ? "dir" : "file");
       const name = el("button", "name", e.name);
       name.type = "button";
-      name.title = e.dir ? "Ordner öffnen" : "Herunterladen";
+      const changed = e.modified ? new Date(e.modified) : undefined;
+      const when = changed && !Number.isNaN(changed.getTime()) ? `, geändert am ${changed.toLocaleString("de-DE", { dateStyle: "short", timeStyle: "short" })}` : "";
+      name.title = e.dir ? `Ordner „${e.name}“ öffnen` : `„${e.name}“ herunterladen (${sizeText(e.size)}${when})`;
       name.dataset.name = e.name;
       name.addEventListener("click", () => (e.dir ? this.open(joinPath(path, e.name)) : this.download(joinPath(path, e.name))));
       li.appendChild(name);
