@@ -9,6 +9,7 @@ import {
   buildLaserMessage,
   cssColor,
   DEFAULT_COLOR,
+  MAX_POINTS,
   PALETTE,
   parseAnnotMessage,
   Stroke,
@@ -126,7 +127,7 @@ export class DrawingTools {
     const last = c.points[c.points.length - 1];
     if (last.x === p.x && last.y === p.y) return;
     if (c.tool === "rect" || c.tool === "arrow") c.points = [c.points[0], p];
-    else {
+    else if (c.points.length < MAX_POINTS) {
       c.points.push(p);
       if (!this.flushTimer) this.flushTimer = setTimeout(() => this.flush(), 50);
     }
