@@ -235,6 +235,10 @@ try {
     await page.click('#more button[data-restart="reboot"]');
     await until("Antwort auf den Neustart", async () => (await page.textContent("#log")).includes("Der Neustart des PCs wurde abgelehnt."), 120000);
     say("restartDeclined", { log: await page.textContent("#log") });
+    // The picture catches up with the closed question before the screenshot.
+    const frames = () => page.evaluate(() => Number(document.getElementById("screen").dataset.frames ?? 0));
+    const seen = await frames();
+    await until("neues Bild", async () => (await frames()) >= seen + 2, 15000).catch(() => undefined);
   }
   await page.screenshot({ path: `${job.shots}/console-session.png` });
   await page.click("#leave");
