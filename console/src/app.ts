@@ -446,10 +446,9 @@ function showScreens(o: Record<string, unknown>): void {
 }
 
 function sendHostCommand(payload: Uint8Array, done: string): void {
-  if (!session || !session.secure || session.role !== "controller") {
-    line("error", "Die Verbindung ist noch nicht verschlüsselt. Bitte einen Moment warten.");
-    return;
-  }
+  if (!session) return;
+  if (session.role !== "controller") return line("error", "Nur wer den PC steuert, kann Befehle senden.");
+  if (!session.secure) return line("error", "Die Verbindung ist noch nicht verschlüsselt. Bitte einen Moment warten.");
   session.sendReliable("hostctl", payload).then(
     (ok) => line(ok ? "info" : "error", ok ? done : "Der Befehl konnte noch nicht gesendet werden, der PC des Kunden antwortet langsam."),
     (e) => line("error", (e as Error).message),
