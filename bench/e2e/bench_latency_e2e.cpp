@@ -2,6 +2,7 @@
 // qxpatternapp under wine, a technician's qxviewer natively.
 //   input: the viewer sends a click on the test program's button -> the button's WM_COMMAND
 //   frame: the test program repaints a block -> the viewer's decoded picture shows it
+//   console: the same clicks from the browser console (headless Chromium through the gateway)
 // Both ends write wall-clock stamps (the viewer's "wall", the program's --stamp), so the
 // figures include everything between them: relay, host poll, capture tick, JPEG, decode.
 // Needs DISPLAY and WINEPREFIX with a running wine server: scripts/bench latency sets them up.
@@ -86,13 +87,19 @@ std::string WinePath(std::string APath) {
   return "Z:" + APath;
 }
 
-std::string FindWine() {
+// The program's full name on PATH, empty when it is not there.
+std::string FindOnPath(const std::string& AName) {
   const char* path = std::getenv("PATH");
   std::istringstream list(path ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(list, dir, ':'))
-    if (::access((dir + "/wine").c_str(), X_OK) == 0) return dir + "/wine";
-  return "/usr/bin/wine";
+    if (::access((dir + "/" + AName).c_str(), X_OK) == 0) return dir + "/" + AName;
+  return std::string();
+}
+
+std::string FindWine() {
+  const std::string wine = FindOnPath("wine");
+  return wine.empty() ? "/usr/bin/wine" : wine;
 }
 
 // Nearest rank: with few samples p99 is the largest but one or the largest.
@@ -208,7 +215,11 @@ int main(int argc, char** argv) {
   TTempDir dir;
   const std::string appOut = dir.File("pattern.out"), hostLog = dir.File("host.log");
 
-  TGatewayProcess gateway;
+  const std::string chromium = FindOnPath("chromium"), node = FindOnPath("node");
+  const bool withConsole = !chromium.empty() && !node.empty() && ::access(QX_CONSOLE_DIR "/app.js", R_OK) == 0 &&
+                           ::access(QX_CONSOLE_SOURCE "/node_modules/playwright-core/package.json", R_OK) == 0;
+  TGatewayProcess gateway(withConsole ? std::vector<std::string>{"--console-dir", QX_CONSOLE_DIR}
+                                      : std::vector<std::string>{});
   if (gateway.Port() == 0) {
     std::fprintf(stderr, "qxgateway did not start\n%s", gateway.Process().Output().c_str());
     return 1;
@@ -261,6 +272,33 @@ int main(int argc, char** argv) {
   const auto code = viewer->Wait(budgetMs);
   // The last click may still be on its way.
   WaitUntil([&] { return CountLines(StampedLines(appOut), "click") >= size_t(options.Samples); }, 5000);
+
+  // The same clicks from the browser console, once the viewer has gone.
+  std::vector<double> consoleInputs;
+  if (withConsole) {
+    PJSON job = NewJSONObject();
+    job->PutS("chromium", chromium).PutS("url", gateway.Url()).PutS("user", TGatewayProcess::kOperator);
+    job->PutS("secret", TGatewayProcess::kOperatorSecret).PutS("session", session).PutS("name", "Konsole");
+    PJSON button = NewJSONObject();
+    button->PutI("x", kAppX + pa::kButtonRect.CenterX()).PutI("y", kAppY + pa::kButtonRect.CenterY());
+    job->PutO("button", button).PutI("samples", options.Samples).PutI("gapMs", options.ClickGapMs);
+    const size_t before = CountLines(StampedLines(appOut), "click");
+    TPeerProcess browser(node, {QX_CONSOLE_SOURCE "/e2e/latency.mjs", job->AsJSON()});
+    const auto browserCode = browser.Wait(kStartMs + options.Samples * (options.ClickGapMs + 2000));
+    WaitUntil([&] { return CountLines(StampedLines(appOut), "click") >= before + size_t(options.Samples); }, 5000);
+    // Only the program's lines after the console's first mark are its clicks.
+    const std::vector<PJSON> consoleEvents = browser.Events();
+    double first = -1;
+    for (const PJSON& e : consoleEvents)
+      if (first < 0 && e->GetSDefault("event", "") == "mark") first = e->GetDDefault("wall", 0);
+    std::vector<TStamped> after;
+    for (const TStamped& l : StampedLines(appOut))
+      if (first >= 0 && l.Wall >= first) after.push_back(l);
+    consoleInputs = InputLatencies(consoleEvents, after);
+    if (!browserCode || *browserCode != 0)
+      std::fprintf(stderr, "the console driver %s\n%s", browserCode ? "failed" : "did not finish",
+                   browser.Output().c_str());
+  }
   host.Signal(SIGKILL);
   app.Signal(SIGKILL);
 
@@ -274,6 +312,11 @@ int main(int argc, char** argv) {
               options.FlipMs);
   std::printf("%-28s %9s %8s %8s %8s %8s   (ms)\n", "", "n/sent", "min", "p50", "p99", "max");
   PrintRow("input: click -> WM_COMMAND", inputs, size_t(options.Samples));
+  if (withConsole)
+    PrintRow("input: console click", consoleInputs, size_t(options.Samples));
+  else
+    std::printf(
+        "input: console click          left out (chromium, console/node_modules or the built console missing)\n");
   PrintRow("frame: paint -> decoded", frames, frameAttempts);
   if (!code || *code != 0) {
     std::fprintf(stderr, "qxviewer %s\n%s", code ? "failed" : "did not finish", viewer->Output().c_str());

@@ -27,6 +27,15 @@ const fileHas = (line) => {
   }
 };
 
+// Lines the test writes when it has seen what the console did on the user's screen.
+const controlHas = (line) => {
+  try {
+    return readFileSync(job.control, "utf8").split(/\r?\n/).includes(line);
+  } catch {
+    return false;
+  }
+};
+
 const browser = await chromium.launch({
   executablePath: job.chromium,
   headless: true,
@@ -137,6 +146,99 @@ try {
     await page.click("#clip-copy");
     await until("Kopiert", async () => (await page.textContent("#clip-note")) === "In Ihre Zwischenablage kopiert.");
     say("clipCopied", { text: await page.evaluate(() => navigator.clipboard.readText()) });
+  }
+  if (job.draw) {
+    // A rectangle, taken back with undo, and the laser dot: the test looks at the user's screen.
+    await until("Zeichnen erlaubt", async () => (await page.textContent("#draw-state")).startsWith("Zeichnen erlaubt"), 60000);
+    say("drawingState", { text: await page.textContent("#draw-state") });
+    await page.click("#colors summary");
+    await page.waitForSelector("#palette button");
+    await page.screenshot({ path: `${job.shots}/console-palette.png` });
+    await page.click("#colors summary");
+    await page.click('#tools button[data-tool="rect"]');
+    const [a, b] = [await client(job.draw.x1, job.draw.y1), await client(job.draw.x2, job.draw.y2)];
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down();
+    for (let i = 1; i <= 8; i++) await page.mouse.move(a.x + ((b.x - a.x) * i) / 8, a.y + ((b.y - a.y) * i) / 8);
+    await page.mouse.up();
+    // Where the host keeps drawings out of the picture, the console draws them in itself.
+    const overlayRed = await page.evaluate(([x, y]) => {
+      const c = document.getElementById("screen"), o = document.getElementById("overlay");
+      const ox = Math.round(((x + 0.5) * o.width) / c.width), oy = Math.round(((y + 0.5) * o.height) / c.height);
+      const d = o.getContext("2d").getImageData(ox, oy - 3, 1, 7).data;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 180 && d[i + 1] < 90 && d[i + 2] < 90 && d[i + 3] > 128) return true;
+      return false;
+    }, [(job.draw.x1 + job.draw.x2) / 2, job.draw.y1]);
+    say("drawn", { overlayRed, state: await page.textContent("#draw-state") });
+    await until("Rechteck beim Kunden", () => controlHas("seen"), 120000);
+    await sleep(1500);
+    await page.screenshot({ path: `${job.shots}/console-drawing.png` });
+    await page.click("#undo");
+    say("undone");
+    await until("Rechteck zurückgenommen", () => controlHas("gone"), 60000);
+    await page.click('#tools button[data-tool="text"]');
+    page.once("dialog", (d) => void d.accept(job.draw.text));
+    const t = await client(job.draw.textX, job.draw.textY);
+    await page.mouse.click(t.x, t.y);
+    say("texted");
+    await until("Text beim Kunden", () => controlHas("text"), 60000);
+    await page.click("#clear-own");
+    say("cleared");
+    await until("Text gelöscht", () => controlHas("cleared"), 60000);
+    await page.click('#tools button[data-tool="laser"]');
+    const l = await client(job.draw.laserX, job.draw.laserY);
+    for (let i = 0; i < 40 && !controlHas("laser"); i++) {
+      await page.mouse.move(l.x + (i % 2), l.y);
+      await sleep(250);
+    }
+    await until("Laserpunkt beim Kunden", () => controlHas("laser"), 30000);
+    await page.click('#tools button[data-tool="steer"]');
+    say("laserShown");
+  }
+  if (job.files) {
+    // The shared folder: download a file, upload one by picking it and one by dropping it on the picture.
+    await page.click('#side-tabs button[data-tab="files"]');
+    const entry = `#files-list button[data-name="${job.files.download}"]`;
+    await page.waitForSelector(entry, { timeout: 60000 });
+    say("listed", { path: await page.textContent("#files-path"), root: await page.$eval("#files-root", (s) => s.selectedOptions[0]?.textContent ?? "") });
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: 120000 }), page.click(entry)]);
+    await download.saveAs(job.files.saveAs);
+    say("downloaded", { name: download.suggestedFilename() });
+    await page.setInputFiles("#files-input", job.files.upload);
+    const doneRow = (name) => until(`${name} gesendet`, () => page.evaluate((n) => [...document.querySelectorAll("#transfers li")].some((li) => li.dataset.state === "done" && li.textContent.includes(n)), name), 120000);
+    await doneRow(job.files.upload.split("/").pop());
+    say("uploaded");
+    await page.evaluate(([name, text]) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([text], name, { type: "text/plain" }));
+      const box = document.getElementById("screen-box");
+      box.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      box.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, [job.files.dropName, job.files.dropText]);
+    await doneRow(job.files.dropName);
+    say("dropped");
+    await page.screenshot({ path: `${job.shots}/console-files.png` });
+    await page.click('#side-tabs button[data-tab="log"]');
+  }
+  if (job.diag) {
+    // The user consents in the host's dialog (the test clicks it); the zip comes as a file.
+    await page.click("#more summary");
+    await page.screenshot({ path: `${job.shots}/console-commands.png` });
+    const [zip] = await Promise.all([page.waitForEvent("download", { timeout: 300000 }), page.click("#diag")]);
+    await zip.saveAs(job.diag.saveAs);
+    await until("Zeile zum Diagnosepaket", async () => (await page.textContent("#log")).includes("Diagnosepaket „"), 30000);
+    say("diagDownloaded", { name: zip.suggestedFilename(), log: await page.textContent("#log") });
+  }
+  if (job.restart) {
+    page.once("dialog", (d) => void d.accept());
+    await page.click("#more summary");
+    await page.click('#more button[data-restart="reboot"]');
+    await until("Antwort auf den Neustart", async () => (await page.textContent("#log")).includes("Der Neustart des PCs wurde abgelehnt."), 120000);
+    say("restartDeclined", { log: await page.textContent("#log") });
+    // The picture catches up with the closed question before the screenshot.
+    const frames = () => page.evaluate(() => Number(document.getElementById("screen").dataset.frames ?? 0));
+    const seen = await frames();
+    await until("neues Bild", async () => (await frames()) >= seen + 2, 15000).catch(() => undefined);
   }
   await page.screenshot({ path: `${job.shots}/console-session.png` });
   await page.click("#leave");

@@ -1,9 +1,13 @@
 import { fromBase64, fromUtf8, utf8 } from "./bytes.js";
 import { ClipboardSync, ClipText } from "./clipboard.js";
 import { Identity } from "./crypto.js";
+import { activeScreen } from "./annotation.js";
 import { CursorShapes, parseCursor } from "./cursor.js";
+import { DrawingTools, Tool } from "./drawui.js";
+import { FileTransfers } from "./files.js";
+import { droppedFiles, FilesPanel } from "./filesui.js";
 import { ChannelKind } from "./envelope.js";
-import { hostEventLine } from "./hostevents.js";
+import { hostCommands, hostEventLine, RestartMode } from "./hostevents.js";
 import { Action, buttonOf, event, InputEvent, keyEvents, payloadOf, wheelDelta } from "./input.js";
 import { Member, Role, TechnicianSession } from "./session.js";
 import { ScreenPainter } from "./tiles.js";
@@ -16,6 +20,9 @@ let operator = "";
 let session: TechnicianSession | undefined;
 let clipboard: ClipboardSync | undefined;
 let painter: ScreenPainter | undefined;
+let drawing: DrawingTools | undefined;
+let files: FileTransfers | undefined;
+let filesPanel: FilesPanel | undefined;
 let cursors = new CursorShapes();
 let lastKeyframeAsk = 0;
 const names = new Map<string, string>();
@@ -147,14 +154,29 @@ async function join(ev: Event): Promise<void> {
         $("session-title").textContent = `Sitzung ${id}`;
         $("controls").dataset.role = session?.role ?? "";
         $("side").dataset.role = session?.role ?? "";
+        // A watching technician has nothing to steer: the same button only ends drawing.
+        document.querySelector<HTMLButtonElement>('#tools button[data-tool="steer"]')!.textContent =
+          session?.role === "viewer" ? "Nur ansehen" : "Steuern";
         line("info", session?.role === "viewer" ? "Sie schauen zu." : "Sie steuern den PC des Kunden.");
       },
       failed: (t) => {
         show("join");
         $("join-error").textContent = t;
       },
-      membership: (m: Member, joined: boolean) => {
+      membership: (m: Member, joined: boolean, info: Record<string, unknown>) => {
         if (m.name) names.set(m.peer, m.name);
+        if (!joined) drawing?.forget(m.peer);
+        if (!joined && m.role === "host") files?.hostLeft();
+        // A handover: the host's successor takes the session over, nothing ends.
+        if (m.role === "host" && !joined && info.handover === true) {
+          setStatus("Übergabe an die neu gestartete Fernwartung ...");
+          line("event", "Die Fernwartung beim Kunden wird neu gestartet, die Sitzung bleibt bestehen.");
+          return;
+        }
+        if (m.role === "host" && joined && info.resumed === true) {
+          line("event", "Die Fernwartung beim Kunden ist zurück.");
+          return;
+        }
         const who = m.role === "host" ? `Kunde (${m.name || "PC"})` : `${m.name || "Servicemitarbeiter"}`;
         line("event", joined ? `${who} ist der Sitzung beigetreten.` : `${who} hat die Sitzung verlassen.`);
       },
@@ -172,11 +194,21 @@ async function join(ev: Event): Promise<void> {
         setStatus("getrennt");
         session = undefined;
         clipboard = undefined;
+        drawing?.dispose();
+        drawing = undefined;
+        files?.stop();
+        files = undefined;
         show("join");
         $("join-error").textContent = reason;
       },
     }, role);
     clipboard = new ClipboardSync(session, showClip);
+    drawing?.dispose();
+    files?.stop();
+    drawing = newDrawingTools(session);
+    files = newFileTransfers(session);
+    filesPanel?.reset();
+    selectTab("log");
     resetClip();
     await session.join(sessionId, name, operator);
   } catch (e) {
@@ -188,6 +220,12 @@ function onPayload(topic: string, from: string, payload: Uint8Array): void {
   switch (topic) {
     case "desktop":
       painter?.offer(payload);
+      return;
+    case "annot":
+      if (!drawing?.offer(from, payload)) line("error", "Eine unlesbare Zeichennachricht wurde verworfen.");
+      return;
+    case "file":
+      void files?.offer(from, payload);
       return;
     case "clip":
       if (!clipboard?.offer(from, payload)) line("error", "Eine unlesbare Nachricht der Zwischenablage wurde verworfen.");
@@ -235,6 +273,11 @@ function wireInput(): void {
   const c = $("screen") as HTMLCanvasElement;
   c.addEventListener("contextmenu", (e) => e.preventDefault());
   c.addEventListener("pointermove", (e) => {
+    if (drawing?.drawing) {
+      const p = pointerPosition(e);
+      drawing.move(p.x, p.y);
+      return;
+    }
     if (!pendingMove) requestAnimationFrame(() => {
       if (pendingMove) sendInput([event(Action.Move, pendingMove)]);
       pendingMove = undefined;
@@ -244,13 +287,26 @@ function wireInput(): void {
   c.addEventListener("pointerdown", (e) => {
     c.focus();
     e.preventDefault();
+    if (drawing?.drawing) {
+      if (e.button !== 0) return;
+      c.setPointerCapture(e.pointerId);
+      const p = pointerPosition(e);
+      drawing.down(p.x, p.y);
+      return;
+    }
     pendingMove = undefined;
     sendInput([event(Action.Down, { ...pointerPosition(e), b: buttonOf(e.button) })]);
   });
   c.addEventListener("pointerup", (e) => {
     e.preventDefault();
+    if (drawing?.drawing) {
+      const p = pointerPosition(e);
+      drawing.up(p.x, p.y);
+      return;
+    }
     sendInput([event(Action.Up, { ...pointerPosition(e), b: buttonOf(e.button) })]);
   });
+  c.addEventListener("pointerleave", () => drawing?.leave());
   c.addEventListener(
     "wheel",
     (e) => {
@@ -278,7 +334,99 @@ function hostCommand(command: Record<string, unknown>): void {
   session.sendReliable("hostctl", utf8(JSON.stringify(command))).catch((e) => line("error", (e as Error).message));
 }
 
+function newDrawingTools(s: TechnicianSession): DrawingTools {
+  const tools = new DrawingTools(
+    {
+      get role() {
+        return s.role;
+      },
+      get secure() {
+        return s.secure;
+      },
+      peerId: s.identity.peerId,
+      sendReliable: (topic, payload) => s.sendReliable(topic, payload),
+      publishConflated: (topic, payload) => s.publishConflated(topic, payload),
+      roleOf: (peer) => s.memberList().find((m) => m.peer === peer)?.role ?? "",
+      problem: (text) => line("error", text),
+    },
+    $("screen") as HTMLCanvasElement,
+    $("overlay") as HTMLCanvasElement,
+  );
+  tools.select("steer");
+  return tools;
+}
+
+function newFileTransfers(s: TechnicianSession): FileTransfers {
+  return new FileTransfers(
+    {
+      peerId: s.identity.peerId,
+      get secure() {
+        return s.secure;
+      },
+      hostPeer: () => s.memberList().find((m) => m.role === "host")?.peer ?? "",
+      sendReliable: (topic, payload) => s.sendReliable(topic, payload),
+      pendingCount: (topic) => s.pendingCount(topic),
+    },
+    {
+      roots: (r) => filesPanel?.showRoots(r),
+      listing: (path, entries, error) => filesPanel?.showListing(path, entries, error),
+      refused: (reason) => filesPanel?.refused(reason),
+      changed: (t) => filesPanel?.changed(t),
+    },
+  );
+}
+
+function selectTab(tab: string): void {
+  for (const b of document.querySelectorAll<HTMLButtonElement>("#side-tabs button"))
+    b.setAttribute("aria-selected", String(b.dataset.tab === tab));
+  $("tab-log").hidden = tab !== "log";
+  $("tab-files").hidden = tab !== "files";
+}
+
+function wireFiles(): void {
+  filesPanel = new FilesPanel(() => files, (kind, text) => line(kind, text));
+  for (const b of document.querySelectorAll<HTMLButtonElement>("#side-tabs button"))
+    b.addEventListener("click", () => {
+      selectTab(b.dataset.tab ?? "log");
+      if (b.dataset.tab === "files" && filesPanel && filesPanel.roots.length === 0) filesPanel.start();
+    });
+  // Files dragged from the technician's desktop onto the picture (or anywhere on the page) go
+  // to the user; a file dropped elsewhere must not make the browser leave the session to show it.
+  const box = $("screen-box");
+  const hasFiles = (e: DragEvent): boolean => [...(e.dataTransfer?.types ?? [])].includes("Files");
+  const canDrop = (): boolean => !!session && session.role === "controller" && document.body.dataset.view === "session";
+  document.addEventListener("dragover", (e) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer!.dropEffect = canDrop() ? "copy" : "none";
+    box.classList.toggle("dropping", canDrop());
+  });
+  document.addEventListener("dragleave", (e) => {
+    if (!e.relatedTarget) box.classList.remove("dropping");
+  });
+  document.addEventListener("drop", (e) => {
+    box.classList.remove("dropping");
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    if (!canDrop()) return;
+    const list = droppedFiles(e, (text) => line("error", text));
+    if (list.length === 0) return;
+    selectTab("files");
+    filesPanel?.upload(list);
+  });
+}
+
+function wireDrawing(): void {
+  for (const b of document.querySelectorAll<HTMLButtonElement>("#tools button"))
+    b.addEventListener("click", () => drawing?.select(b.dataset.tool as Tool));
+  $("undo").addEventListener("click", () => drawing?.undo());
+  $("clear-own").addEventListener("click", () => drawing?.clear(false));
+  $("clear-all").addEventListener("click", () => drawing?.clear(true));
+  window.addEventListener("resize", () => drawing?.render());
+}
+
 function showScreens(o: Record<string, unknown>): void {
+  if (drawing) drawing.screen = activeScreen(o);
   const select = $("monitor") as HTMLSelectElement;
   const screens = Array.isArray(o.screens) ? (o.screens as Record<string, unknown>[]) : [];
   select.replaceChildren();
@@ -290,10 +438,37 @@ function showScreens(o: Record<string, unknown>): void {
     select.appendChild(option);
   }
   select.disabled = screens.length < 2;
+  // Only the restart that changes something is offered.
+  const elevated = o.elevated === true;
+  ($("more").querySelector('button[data-restart="elevate"]') as HTMLButtonElement).hidden = elevated;
+  ($("more").querySelector('button[data-restart="unelevate"]') as HTMLButtonElement).hidden = !elevated;
   if (typeof o.transferScale === "number") ($("scale") as HTMLSelectElement).value = String(o.transferScale);
 }
 
+function sendHostCommand(payload: Uint8Array, done: string): void {
+  if (!session) return;
+  if (session.role !== "controller") return line("error", "Nur wer den PC steuert, kann Befehle senden.");
+  if (!session.secure) return line("error", "Die Verbindung ist noch nicht verschlüsselt. Bitte einen Moment warten.");
+  session.sendReliable("hostctl", payload).then(
+    (ok) => line(ok ? "info" : "error", ok ? done : "Der Befehl konnte noch nicht gesendet werden, der PC des Kunden antwortet langsam."),
+    (e) => line("error", (e as Error).message),
+  );
+}
+
 function wireHostCommands(): void {
+  $("diag").addEventListener("click", () =>
+    sendHostCommand(hostCommands.diagRequest(`diag-${crypto.randomUUID().slice(0, 8)}`), "Anfrage nach einem Diagnosepaket gesendet."),
+  );
+  const menu = $("more") as HTMLDetailsElement;
+  $("diag").addEventListener("click", () => (menu.open = false));
+  for (const b of menu.querySelectorAll<HTMLButtonElement>("button[data-restart]"))
+    b.addEventListener("click", () => {
+      menu.open = false;
+      const mode = b.dataset.restart as RestartMode;
+      if (mode === "reboot" && !confirm("Den PC des Kunden wirklich neu starten? Der Kunde wird vorher gefragt.")) return;
+      const what = { reboot: "Neustart des PCs", elevate: "Neustart mit Administratorrechten", unelevate: "Wechsel zu Standardrechten" }[mode];
+      sendHostCommand(hostCommands.restartRequest(mode), `Anfrage gesendet: ${what}.`);
+    });
   $("scale").addEventListener("change", (e) =>
     hostCommand({ cmd: "scale", percent: Number((e.target as HTMLSelectElement).value) }),
   );
@@ -389,6 +564,8 @@ async function start(): Promise<void> {
   wireChat();
   wireClipboard();
   wireHostCommands();
+  wireDrawing();
+  wireFiles();
   try {
     loggedIn(await api("me"));
   } catch {

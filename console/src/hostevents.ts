@@ -1,26 +1,66 @@
-// Host events as lines a technician reads.
+import { utf8 } from "./bytes.js";
+
+// Host events as lines a technician reads, and the host commands the console sends.
+
+// What a restart of each mode is called in a sentence.
+const RESTART: Record<string, string> = {
+  reboot: "Der Neustart des PCs",
+  elevate: "Der Neustart mit Administratorrechten",
+  unelevate: "Der Wechsel zu Standardrechten",
+};
+
 const TEXTS: Record<string, string> = {
   elevated: "Die Fernwartung läuft mit Administratorrechten.",
-  "handover-requested": "Der Neustart (%s) wurde beim Kunden angefragt.",
-  "handover-declined": "Der Neustart (%s) wurde abgelehnt.",
-  "handover-started": "Der Neustart (%s) beginnt.",
+  "handover-requested": "%k wurde beim Kunden angefragt.",
+  "handover-declined": "%k wurde abgelehnt.",
+  "handover-started": "%k beginnt.",
   "handover-manual": "Der Kunde muss den PC selbst neu starten.",
-  "handover-failed": "Der Neustart (%s) ist fehlgeschlagen.",
+  "handover-failed": "%k ist fehlgeschlagen.",
   "uac-declined": "Die Windows-Abfrage nach Administratorrechten wurde abgelehnt.",
   "share-keyframe": "Die geteilte Ansicht braucht ein vollständiges Bild.",
   "share-closed": "Der Kunde hat die geteilte Ansicht geschlossen.",
-  diag: "Diagnose: %s",
 };
+
+// The steps of a diagnostics package, with the event's info.
+const DIAG: Record<string, (info: string) => string> = {
+  pending: () => "Diagnosepaket: Die Anfrage wird dem Kunden angezeigt.",
+  collecting: (i) =>
+    `Diagnosepaket: Der Kunde hat zugestimmt, die Daten werden gesammelt${i ? ` (${i} ${i === "1" ? "Bereich" : "Bereiche"})` : ""}.`,
+  progress: (i) => `Diagnosepaket: Bereich ${i || "?"}`,
+  review: () => "Diagnosepaket: Gesammelt, der Kunde prüft es vor dem Senden.",
+  summary: () => "Diagnosepaket: Der Kunde hat es freigegeben.",
+  sent: (i) => (i ? `Diagnosepaket: „${i}“ wird gesendet.` : "Diagnosepaket: Es wird gesendet."),
+  declined: (i) => `Diagnosepaket abgelehnt${i ? `: ${i}` : "."}`,
+  failed: (i) => `Diagnosepaket fehlgeschlagen${i ? `: ${i}` : "."}`,
+};
+
+function diagLine(state: string, info: string): string {
+  const text = DIAG[state];
+  return text ? text(info) : `Diagnosepaket: Schritt „${state || "?"}“${info ? ` ${info}` : ""}`;
+}
 
 export function hostEventLine(o: Record<string, unknown>): string {
   const name = typeof o.event === "string" ? o.event : "";
   const kind = typeof o.kind === "string" ? o.kind : "";
   const info = typeof o.info === "string" ? o.info : "";
-  const state = typeof o.state === "string" ? o.state : "";
+  if (name === "diag") return diagLine(typeof o.state === "string" ? o.state : "", info);
   let line = TEXTS[name];
   if (!line) line = `Ereignis „${name || "?"}“`;
-  line = line.replace("%s", name === "diag" ? state || "?" : kind || "?");
+  line = line.replace("%k", RESTART[kind] ?? "Der Neustart");
   if (info && info !== line) line += ` ${info}`;
   if (typeof o.expiresSeconds === "number" && o.expiresSeconds > 0) line += ` (noch ${o.expiresSeconds} s)`;
   return line;
+}
+
+export type RestartMode = "reboot" | "elevate" | "unelevate";
+
+// Host commands in the keys and order the host's own peers write them.
+export const hostCommands = {
+  diagRequest: (requestId: string): Uint8Array => utf8(JSON.stringify({ cmd: "diag-request", requestId }).replaceAll("/", "\\/")),
+  restartRequest: (mode: RestartMode): Uint8Array => utf8(JSON.stringify({ cmd: "restart-request", mode })),
+};
+
+// The finished states of a diagnostics request.
+export function diagEnded(state: string): boolean {
+  return state === "sent" || state === "declined" || state === "failed";
 }

@@ -231,3 +231,50 @@ test("clipboard: a text goes to the host sealed on its channel, the user's text 
     s.stop();
   }
 });
+
+test("handover: the host's successor takes over under the same session after a new key agreement", async () => {
+  const w = await world();
+  const closed: string[] = [];
+  const s = new TechnicianSession(w.transport, w.me, w.gateway.publicBlob, { ...w.events, closed: (r) => closed.push(r) }, "controller");
+  await s.join("4711", "Anna", "anna");
+  try {
+    await s.receive(await w.joined(await w.claim("TECH-1", "controller")));
+    const grant = async (who: Identity, epoch: number, seq: bigint): Promise<Uint8Array> => {
+      const offer = w.transport.controls("key-offer").at(-1)!;
+      const key = randomBytes(32);
+      const dh = await AgreementKey.create();
+      const secret = await dh.deriveSecret(bytes(offer, "dh"));
+      const e = controlEnvelope({ type: "key-grant", to: "TECH-1", epoch, dh: putBytes(dh.publicBlob), key: putBytes(await wrapGroupKey(secret, key)) }, "rc", "4711", who.peerId);
+      e.sequence = seq;
+      const sealed = envelopeToBytes(await seal(e, who, w.hostKeys));
+      w.hostKeys.set(epoch, key);
+      return sealed;
+    };
+    await s.receive(await grant(w.host, 1, 1n));
+    assert.equal(s.secure, true);
+    for (let i = 0; i < 3; i++) await s.sendReliable("hostctl", utf8('{"cmd":"restart-request","mode":"elevate"}'));
+    const offers = w.transport.controls("key-offer").length;
+
+    // The old process leaves for the handover: nothing can be sealed until the successor grants a key.
+    await s.receive(await w.from(w.gateway, { type: "membership", peer: "HOST", role: "host", joined: false, handover: true }));
+    assert.equal(s.secure, false);
+    await assert.rejects(s.sendReliable("chat", utf8("?")), /Gruppenschlüssel/);
+    const successor = await Identity.create("HOST-2");
+    await s.receive(
+      await w.from(w.gateway, { type: "membership", peer: "HOST-2", role: "host", joined: true, resumed: true, name: "PC-1", pk: putBytes(successor.publicBlob) }),
+    );
+    assert.equal(w.transport.controls("key-offer").length, offers + 1, "a new key offer to the successor");
+    assert.equal(s.pendingCount("hostctl"), 0, "what the old process never acknowledged is not replayed to the new one");
+    await s.receive(await grant(successor, 2, 1n));
+    assert.equal(s.secure, true);
+    const e = createEnvelope("rc", "4711", "chat", ChannelKind.Reliable, "HOST-2", utf8("Ich bin wieder da."));
+    e.sequence = 1n;
+    await s.receive(envelopeToBytes(await seal(e, successor, w.hostKeys)));
+    assert.deepEqual(w.seen.payloads.at(-1), { topic: "chat", from: "HOST-2", text: "Ich bin wieder da." });
+    assert.deepEqual(s.memberList().map((m) => [m.peer, m.role]), [["HOST-2", "host"]]);
+    assert.deepEqual(closed, [], "the session goes on");
+    assert.equal(s.session, "4711");
+  } finally {
+    s.stop();
+  }
+});

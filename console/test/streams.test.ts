@@ -4,7 +4,12 @@ import { ChannelKind, createEnvelope, Envelope } from "../src/envelope.js";
 import { CreditWindow, Reassembler } from "../src/sequencing.js";
 import { keyEvents, virtualKey } from "../src/input.js";
 import { readTileFrame, tileRect } from "../src/tiles.js";
-import { hostEventLine } from "../src/hostevents.js";
+import { hostCommands, hostEventLine } from "../src/hostevents.js";
+import { fromUtf8, toHex } from "../src/bytes.js";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+
+const vectors = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "tests", "data", "protocol_vectors.json"), "utf8"));
 
 function env(seq: number, channel = ChannelKind.Reliable, sender = "p1"): Envelope {
   const e = createEnvelope("rc", "s", "t", channel, sender, new Uint8Array(0));
@@ -91,11 +96,34 @@ test("tile frame reader takes well-formed containers only", () => {
   for (const [name, bytes] of bad) assert.equal(readTileFrame(Uint8Array.from(bytes)), undefined, name);
 });
 
-test("host events read as German lines", () => {
-  assert.equal(hostEventLine({ event: "elevated", info: "Die Fernwartung läuft mit Administratorrechten." }), "Die Fernwartung läuft mit Administratorrechten.");
-  assert.equal(hostEventLine({ event: "handover-started", kind: "reboot", expiresSeconds: 170 }), "Der Neustart (reboot) beginnt. (noch 170 s)");
-  assert.equal(hostEventLine({ event: "handover-declined", kind: "elevate", info: "Der Kunde hat abgelehnt." }), "Der Neustart (elevate) wurde abgelehnt. Der Kunde hat abgelehnt.");
-  assert.equal(hostEventLine({ event: "neu" }), "Ereignis „neu“");
+test("host events read as German lines, restart modes and diagnostics steps in words", () => {
+  const cases: [Record<string, unknown>, string][] = [
+    [{ event: "elevated", info: "Die Fernwartung läuft mit Administratorrechten." }, "Die Fernwartung läuft mit Administratorrechten."],
+    [{ event: "handover-started", kind: "reboot", expiresSeconds: 170 }, "Der Neustart des PCs beginnt. (noch 170 s)"],
+    [{ event: "handover-declined", kind: "elevate", info: "Der Kunde hat abgelehnt." }, "Der Neustart mit Administratorrechten wurde abgelehnt. Der Kunde hat abgelehnt."],
+    [{ event: "handover-requested", kind: "unelevate" }, "Der Wechsel zu Standardrechten wurde beim Kunden angefragt."],
+    [{ event: "handover-failed", kind: "neu" }, "Der Neustart ist fehlgeschlagen."],
+    [{ event: "neu" }, "Ereignis „neu“"],
+    [{ event: "diag", state: "pending", requestId: "diag-1" }, "Diagnosepaket: Die Anfrage wird dem Kunden angezeigt."],
+    [{ event: "diag", state: "collecting", info: "3" }, "Diagnosepaket: Der Kunde hat zugestimmt, die Daten werden gesammelt (3 Bereiche)."],
+    [{ event: "diag", state: "collecting", info: "1" }, "Diagnosepaket: Der Kunde hat zugestimmt, die Daten werden gesammelt (1 Bereich)."],
+    [{ event: "diag", state: "progress", info: "2/3 Netzwerk" }, "Diagnosepaket: Bereich 2/3 Netzwerk"],
+    [{ event: "diag", state: "summary", summary: {} }, "Diagnosepaket: Der Kunde hat es freigegeben."],
+    [{ event: "diag", state: "sent", info: "Diagnose-PC1.zip" }, "Diagnosepaket: „Diagnose-PC1.zip“ wird gesendet."],
+    [{ event: "diag", state: "declined", info: "Der Kunde hat das Diagnosepaket nicht freigegeben." }, "Diagnosepaket abgelehnt: Der Kunde hat das Diagnosepaket nicht freigegeben."],
+    [{ event: "diag", state: "failed" }, "Diagnosepaket fehlgeschlagen."],
+    [{ event: "diag", state: "neu", info: "x" }, "Diagnosepaket: Schritt „neu“ x"],
+  ];
+  for (const [o, want] of cases) assert.equal(hostEventLine(o), want, JSON.stringify(o));
+  // No English mode or state name reaches the technician.
+  for (const [o] of cases) if (o.event !== "neu" && o.state !== "neu") assert.doesNotMatch(hostEventLine(o), /reboot|elevate|pending|collecting|declined|failed|sent/);
+});
+
+test("host commands: the shared bytes, as the host reads them", () => {
+  const v = vectors.hostctl;
+  assert.equal(toHex(hostCommands.diagRequest(v.diag.requestId)), v.diag.bytesHex);
+  for (const r of v.restart) assert.equal(toHex(hostCommands.restartRequest(r.mode)), r.bytesHex);
+  assert.equal(fromUtf8(hostCommands.restartRequest("reboot")), '{"cmd":"restart-request","mode":"reboot"}');
 });
 
 test("pointer shapes: blue-green-red-alpha becomes RGBA, sizes that do not fit are refused", async () => {

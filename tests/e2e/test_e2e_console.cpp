@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 
 #include "../windows/pattern_app_layout.h"
 #include "peer_process.h"
+#include "screen/posix/png_reader.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 #include "wine_host.h"
@@ -39,6 +41,37 @@ std::string XClipboardText(const std::string& AScratch) {
   return ReadText(AScratch);
 }
 
+// The user's screen (the X display), taken with ImageMagick's import.
+struct TShot {
+  TqxPicture Picture;
+  bool Take(const std::string& AFile) {
+    ::unlink(AFile.c_str());
+    TPeerProcess import(FindProgram("import"), {"-window", "root", AFile});
+    auto code = import.Wait(kStepMs);
+    std::string error;
+    return code && *code == 0 && TryReadPngFile(AFile, Picture, error);
+  }
+  uint32_t Rgb(int32_t AX, int32_t AY) const {
+    if (AX < 0 || AY < 0 || AX >= Picture.Width || AY >= Picture.Height) return 0xFFFFFFFF;
+    const uint8_t* p = Picture.Pixels.data() + (size_t(AY) * Picture.Width + AX) * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  }
+};
+
+void AppendLine(const std::string& AFile, const std::string& ALine) {
+  std::ofstream(AFile, std::ios::app) << ALine << "\n";
+}
+
+void KeepArtifact(const std::string& AFile, const std::string& AName) {
+  TBytes b;
+  if (ReadFileBytes(AFile, b)) WriteFileBytes(std::string(QX_E2E_ARTIFACTS) + "/" + AName, b);
+}
+
+constexpr uint32_t kRed = 0xFF0000;  // the first technician's colour
+// The rectangle the console draws, clear of the test program's window, and the laser dot.
+constexpr int kRectLeft = 700, kRectTop = 300, kRectRight = 1300, kRectBottom = 700, kLaserX = 1000, kLaserY = 850;
+constexpr int kTextX = 700, kTextY = 780;
+
 }  // namespace
 
 TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
@@ -52,11 +85,26 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   TTempDir dir;
   const std::string appOut = dir.File("pattern.out"), hostLog = dir.File("host.log");
   TGatewayProcess gateway({"--console-dir", QX_CONSOLE_DIR});
+  // The user's shared folder with a file of several chunks, and the folder uploads go to.
+  const std::string shared = dir.File("geteilt"), incoming = dir.File("eingang");
+  ::mkdir(shared.c_str(), 0755);
+  ::mkdir(incoming.c_str(), 0755);
+  TBytes offered(700 * 1024), sent(300 * 1024 + 17);
+  for (size_t i = 0; i < offered.size(); ++i) offered[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>((i * 40503u) >> 5);
+  const std::string downloadName = "Prüfbericht März.bin", uploadFile = dir.File("Übergabe.bin");
+  ASSERT_TRUE(WriteFileBytes(shared + "/" + downloadName, offered));
+  ASSERT_TRUE(WriteFileBytes(uploadFile, sent));
+  // A small catalog: the package is made quickly once the user consents.
+  const std::string catalog = dir.File("katalog.json");
+  ASSERT_TRUE(WriteFileBytes(
+      catalog, BytesOf("{\"version\":1,\"maxPackageBytes\":1048576,\"collectors\":[{\"type\":\"sysinfo\"}]}")));
   const std::string ini = dir.File("host.ini");
-  ASSERT_TRUE(
-      WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
-                                  "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
-                                  "\r\n[Log]\r\nFile=" + WinePath(hostLog) + "\r\n[Diagnostics]\r\nEnabled=0\r\n")));
+  ASSERT_TRUE(WriteFileBytes(
+      ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                   "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n[Log]\r\nFile=" + WinePath(hostLog) +
+                   "\r\n[Diagnostics]\r\nCatalog=" + WinePath(catalog) + "\r\n[Files]\r\nSharedFolders=" +
+                   WinePath(shared) + "\r\nUploadFolder=" + WinePath(incoming) + "\r\n")));
   TPeerProcess app(FindProgram("wine"), {QX_PATTERN_APP_EXE, "--x", std::to_string(kAppX), "--y", std::to_string(kAppY),
                                          "--out", WinePath(appOut), "--seconds", "300"});
   ASSERT_TRUE(WaitUntil([&] { return ReadText(appOut).find("ready") != std::string::npos; }, kStartMs)) << app.Output();
@@ -78,15 +126,29 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   if (!withClip) std::cout << "xclip is not installed: the clipboard steps are left out\n";
   const std::string clip =
       withClip ? ",\"clipSend\":" + Quoted(clipSend) + ",\"clipExpect\":" + Quoted(clipExpect) : std::string();
+  const bool withShots = ::access(FindProgram("import").c_str(), X_OK) == 0;
+  if (!withShots) std::cout << "ImageMagick's import is not installed: the drawing steps are left out\n";
+  const std::string control = dir.File("control.txt");
+  const std::string saved = dir.File("heruntergeladen.bin"), dropText = "Über das Bild gezogen.";
+  const std::string files = Format(
+      ",\"files\":{\"download\":%s,\"saveAs\":%s,\"upload\":%s,\"dropName\":\"Notiz.txt\",\"dropText\":%s},"
+      "\"diag\":{\"saveAs\":%s},\"restart\":true",
+      Quoted(downloadName), Quoted(saved), Quoted(uploadFile), Quoted(dropText), Quoted(dir.File("diagnose.zip")));
+  const std::string draw =
+      withShots ? Format(
+                      ",\"control\":%s,\"draw\":{\"x1\":%d,\"y1\":%d,\"x2\":%d,\"y2\":%d,\"laserX\":%d,\"laserY\":%d,"
+                      "\"textX\":%d,\"textY\":%d,\"text\":\"Hier klicken\"}",
+                      Quoted(control), kRectLeft, kRectTop, kRectRight, kRectBottom, kLaserX, kLaserY, kTextX, kTextY)
+                : std::string();
   const std::string job = Format(
       "{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
       "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
       "\"text\":\"Grüße ÄÖÜ\",\"chat\":\"Hallo, hier ist der Service.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
-      "\"shots\":%s%s}",
+      "\"shots\":%s%s%s%s}",
       Quoted(chromium), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
       Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), blocks, kAppX + pa::kButtonRect.CenterX(),
       kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
-      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS), clip);
+      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS), clip, draw, files);
   TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
   PJSON refused = browser.WaitForEvent("refused", kStartMs);
   ASSERT_TRUE(refused) << browser.Output();
@@ -130,6 +192,111 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
     copy.Signal(SIGTERM);
     copy.Wait(kStepMs);
   }
+  if (withShots) {
+    PJSON state = browser.WaitForEvent("drawingState", 90000);
+    ASSERT_TRUE(state) << browser.Output() << ReadText(hostLog);
+    PJSON drawn = browser.WaitForEvent("drawn", kStepMs);
+    ASSERT_TRUE(drawn) << browser.Output();
+    // The console draws the rectangle in itself exactly when the host keeps it out of the picture.
+    EXPECT_EQ(drawn->GetBDefault("overlayRed", false),
+              drawn->GetSDefault("state", "") == "Zeichnen erlaubt (nicht im übertragenen Bild).")
+        << drawn->AsJSON();
+    // The rectangle on the user's screen where the technician dragged it: its edges red, its inside not.
+    const std::string shot = dir.File("screen.png");
+    TShot screen;
+    const auto red = [&](int32_t AX, int32_t AY) { return NearColour(screen.Rgb(AX, AY), kRed, 70); };
+    const int cx = (kRectLeft + kRectRight) / 2, cy = (kRectTop + kRectBottom) / 2;
+    const auto rectangleShown = [&] {
+      return screen.Take(shot) && red(cx, kRectTop) && red(cx, kRectBottom) && red(kRectLeft, cy) &&
+             red(kRectRight, cy);
+    };
+    ASSERT_TRUE(WaitUntil(rectangleShown, 90000)) << browser.Output() << ReadText(hostLog);
+    KeepArtifact(shot, "console-drawing-user-screen.png");
+    EXPECT_FALSE(red(cx, cy)) << "a rectangle, not a filled box";
+    EXPECT_FALSE(red(cx, kRectTop - 40));
+    EXPECT_NE(ReadText(hostLog).find("Anna Service zeichnet auf dem Bildschirm."), std::string::npos)
+        << ReadText(hostLog);
+    AppendLine(control, "seen");
+    ASSERT_TRUE(browser.WaitForEvent("undone", kStepMs)) << browser.Output();
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && !red(cx, kRectTop) && !red(kRectLeft, cy); }, 60000))
+        << "undo takes the rectangle back";
+    AppendLine(control, "gone");
+    // A text where the technician clicked, then "Meine löschen" takes it away again.
+    const auto redNearText = [&] {
+      for (int y = kTextY; y < kTextY + 40; y += 2)
+        for (int x = kTextX; x < kTextX + 200; x += 2)
+          if (red(x, y)) return true;
+      return false;
+    };
+    ASSERT_TRUE(browser.WaitForEvent("texted", kStepMs)) << browser.Output();
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && redNearText(); }, 60000))
+        << "the text on the user's screen";
+    KeepArtifact(shot, "console-text-user-screen.png");
+    AppendLine(control, "text");
+    ASSERT_TRUE(browser.WaitForEvent("cleared", kStepMs)) << browser.Output();
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && !redNearText(); }, 60000)) << "cleared";
+    AppendLine(control, "cleared");
+    EXPECT_TRUE(WaitUntil([&] { return screen.Take(shot) && red(kLaserX, kLaserY); }, 60000)) << browser.Output();
+    KeepArtifact(shot, "console-laser-user-screen.png");
+    AppendLine(control, "laser");
+    ASSERT_TRUE(browser.WaitForEvent("laserShown", kStepMs)) << browser.Output();
+  }
+  // Files: the download has the shared file's bytes, both uploads land in the user's folder whole.
+  PJSON listed = browser.WaitForEvent("listed", 90000);
+  ASSERT_TRUE(listed) << browser.Output() << ReadText(hostLog);
+  EXPECT_EQ(listed->GetSDefault("root", ""), "geteilt");
+  PJSON downloaded = browser.WaitForEvent("downloaded", 150000);
+  ASSERT_TRUE(downloaded) << browser.Output() << ReadText(hostLog);
+  EXPECT_EQ(downloaded->GetSDefault("name", ""), downloadName);
+  TBytes got;
+  ASSERT_TRUE(ReadFileBytes(saved, got));
+  EXPECT_TRUE(got == offered) << got.size() << " bytes saved, " << offered.size() << " offered";
+  ASSERT_TRUE(browser.WaitForEvent("uploaded", 150000)) << browser.Output() << ReadText(hostLog);
+  TBytes landed;
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileBytes(incoming + "/Übergabe.bin", landed) && landed == sent; }, kStepMs))
+      << landed.size() << " bytes arrived\n"
+      << ReadText(hostLog);
+  ASSERT_TRUE(browser.WaitForEvent("dropped", 150000)) << browser.Output() << ReadText(hostLog);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(incoming + "/Notiz.txt") == dropText; }, kStepMs)) << ReadText(hostLog);
+  // The diagnostics package: the user consents in the host's dialog, the zip reaches the browser.
+  const auto dialog = [&](const std::string& APrimary) {
+    return WaitUntil(
+        [&] {
+          TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "diag-state"});
+          if (!probe.Wait(kStepMs)) return false;
+          auto events = probe.Events();
+          if (events.empty() || !events.front()->GetBDefault("visible", false)) return false;
+          PJSON c = events.front()->GetN("primary");
+          return c && c->GetSDefault("text", "") == APrimary;
+        },
+        240000);
+  };
+  ASSERT_TRUE(dialog("Sammeln")) << browser.Output() << ReadText(hostLog);
+  ASSERT_TRUE(host.Probe({"diag-click", "primary"}));
+  ASSERT_TRUE(dialog("Senden")) << ReadText(hostLog);
+  ASSERT_TRUE(host.Probe({"diag-click", "primary"}));
+  PJSON diag = browser.WaitForEvent("diagDownloaded", 120000);
+  ASSERT_TRUE(diag) << browser.Output() << ReadText(hostLog);
+  EXPECT_NE(diag->GetSDefault("name", "").find(".zip"), std::string::npos) << diag->AsJSON();
+  EXPECT_EQ(ReadText(dir.File("diagnose.zip")).substr(0, 2), "PK");
+  for (const char* text : {"Diagnosepaket: Die Anfrage wird dem Kunden angezeigt.",
+                           "Diagnosepaket: Der Kunde hat es freigegeben.", "Diagnosepaket „"})
+    EXPECT_NE(diag->GetSDefault("log", "").find(text), std::string::npos) << text << "\n" << diag->AsJSON();
+  // A reboot request: the user declines it and says so.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TPeerProcess probe(FindProgram("wine"), {QX_HOST_PROBE_EXE, "prompt"});
+        if (!probe.Wait(kStepMs)) return false;
+        auto events = probe.Events();
+        return !events.empty() && events.front()->GetBDefault("found", false);
+      },
+      120000))
+      << browser.Output() << ReadText(hostLog);
+  ASSERT_TRUE(host.Probe({"prompt-click", "no"}));
+  PJSON declined = browser.WaitForEvent("restartDeclined", kStartMs);
+  ASSERT_TRUE(declined) << browser.Output() << ReadText(hostLog);
+  EXPECT_NE(declined->GetSDefault("log", "").find("Der Neustart des PCs wurde abgelehnt. Der Kunde hat abgelehnt."),
+            std::string::npos);
   ASSERT_TRUE(browser.WaitForEvent("left", kStepMs)) << browser.Output();
   auto code = browser.Wait(kStepMs);
   EXPECT_TRUE(code && *code == 0) << browser.Output();

@@ -2,15 +2,20 @@
 // must agree byte for byte, and each is an independent implementation of them.
 #include <gtest/gtest.h>
 
+#include "annotation/annotation.h"
 #include "clipboard/clipboard_content.h"
 #include "crypto/crypto_formats.h"
 #include "crypto/gcrypt_crypto.h"
 #include "crypto/posix/openssl_crypto.h"
+#include "files/file_transfer.h"
+#include "host/host_control.h"
 #include "protocol/envelope.h"
 #include "protocol/role_claim.h"
 #include "protocol/sealer.h"
+#include "test_support.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
+#include "utils/format.h"
 #include "utils/json.h"
 
 using namespace qx;
@@ -29,6 +34,25 @@ PJSON Vectors() {
   EXPECT_TRUE(ReadFileBytes(std::string(QX_TEST_DATA_DIR) + "/protocol_vectors.json", data));
   return ParseJSONText(TextOf(data));
 }
+
+// The host's file channel: what it answers.
+class TRecordingChannel : public IqxReliableChannel {
+ public:
+  bool TrySend(const TBytes& APayload) override {
+    Sent.push_back(ParseJSONText(TextOf(APayload)));
+    return true;
+  }
+  void Send(const TBytes& APayload) override { TrySend(APayload); }
+  void Acknowledge(uint64_t) override {}
+  TqxTopicID GetTopic() override { return std::string(TopicFile); }
+  int GetAvailableCredit() override { return 64; }
+  int GetPendingCount() override { return 0; }
+  uint64_t GetHighWaterMark() override { return 0; }
+  void SetHighWaterMark(uint64_t) override {}
+  void SetOnPayload(TqxTransportMessageEvent) override {}
+  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
+  std::vector<PJSON> Sent;
+};
 
 std::vector<PqxRemoteCrypto> Suites() {
   return {std::make_shared<TqxGcryptRemoteCrypto>(), std::make_shared<TqxOpenSslRemoteCrypto>()};
@@ -130,4 +154,107 @@ TEST(WireVectors, ClipboardTextMessage) {
   EXPECT_EQ(back.Text, c.Text);
   EXPECT_EQ(back.Html, c.Html);
   EXPECT_TRUE(back.Rtf.empty());
+}
+
+TEST(WireVectors, DrawingMessagesReadAndRewriteToTheSameBytes) {
+  PJSON v = Vectors()->GetN("annotation");
+  ASSERT_TRUE(v);
+  PJSON list = v->GetN("messages");
+  ASSERT_TRUE(list && list->Length() >= 9);
+  for (size_t i = 0; i < list->Length(); ++i) {
+    PJSON item = list->Item(i);
+    const std::string op = item->GetSDefault("op", "");
+    SCOPED_TRACE(op + " " + item->GetSDefault("id", ""));
+    TqxAnnotationMessage m;
+    ASSERT_TRUE(TqxAnnotationMessage::TryFromBytes(Hex(item->GetSDefault("bytesHex", "")), m));
+    EXPECT_EQ(AnnotOpName(m.Op), op);
+    if (op == "begin" || op == "shape") {
+      EXPECT_EQ(AnnotToolName(m.Tool), item->GetSDefault("tool", ""));
+      EXPECT_EQ(m.Width, item->GetIDefault("width", -1));
+      EXPECT_EQ(m.FadeMs, item->GetIDefault("fade", -1));
+      EXPECT_EQ(m.Screen, item->GetSDefault("screen", ""));
+    }
+    if (op == "begin" || op == "shape" || op == "pts" || op == "end") {
+      EXPECT_EQ(m.ID, item->GetSDefault("id", ""));
+    }
+    if (op == "clear") {
+      EXPECT_EQ(m.ClearAll, item->GetBDefault("all", false));
+    }
+    if (op == "color") {
+      EXPECT_EQ(int64_t(m.Color), item->GetIDefault("color", -2));
+    }
+    EXPECT_EQ(HexText(AnnotPointBytes(m.Points)), item->GetSDefault("pointsHex", ""));
+    // The host writes the same bytes for the message it read.
+    EXPECT_EQ(HexText(m.ToBytes()), item->GetSDefault("bytesHex", ""));
+  }
+  PJSON lasers = v->GetN("laser");
+  ASSERT_TRUE(lasers && lasers->Length() == 2);
+  for (size_t i = 0; i < lasers->Length(); ++i) {
+    PJSON item = lasers->Item(i);
+    TqxLaserMessage m;
+    ASSERT_TRUE(TqxLaserMessage::TryFromBytes(Hex(item->GetSDefault("bytesHex", "")), m));
+    EXPECT_EQ(m.Screen, item->GetSDefault("screen", ""));
+    EXPECT_EQ(m.X, item->GetIDefault("x", -1));
+    EXPECT_EQ(m.Y, item->GetIDefault("y", -1));
+    EXPECT_EQ(m.Visible, item->GetBDefault("visible", false));
+    EXPECT_EQ(HexText(m.ToBytes()), item->GetSDefault("bytesHex", ""));
+  }
+}
+
+TEST(WireVectors, FileMessagesOfTheConsoleAsTheHostReadsThem) {
+  PJSON v = Vectors()->GetN("files");
+  ASSERT_TRUE(v);
+  const std::string host = v->GetSDefault("host", "");
+  const auto message = [&](const char* AName) {
+    PJSON m = v->GetN(AName);
+    return m ? ParseJSONText(TextOf(Hex(m->GetSDefault("bytesHex", "")))) : nullptr;
+  };
+  PJSON roots = message("roots"), list = message("list"), request = message("request"), accept = message("accept"),
+        abort = message("abort");
+  ASSERT_TRUE(roots && list && request && accept && abort);
+  EXPECT_EQ(roots->GetSDefault("t", ""), "roots");
+  EXPECT_EQ(list->GetSDefault("path", ""), v->GetN("list")->GetSDefault("path", ""));
+  EXPECT_EQ(request->GetSDefault("file", ""), v->GetN("request")->GetSDefault("file", ""));
+  EXPECT_EQ(accept->AsJSON(), Format("{\"t\":\"accept\",\"id\":\"T-1\",\"from\":0,\"to\":\"%s\"}", host));
+  EXPECT_EQ(abort->GetSDefault("reason", ""), "Abgebrochen.");
+  EXPECT_EQ(abort->GetSDefault("to", ""), host);
+
+  // The upload, fed to the host's own service: accepted, and the file arrives with the same bytes.
+  test::TTempDir dir;
+  auto channel = std::make_shared<TRecordingChannel>();
+  TqxFileTransferService service(channel, true, std::make_shared<test::TFakeClock>(), false);
+  service.SetOwnPeerID(host);
+  service.SetDownloadFolder(dir.Path());
+  service.SetOnResolveRole([](const TqxPeerID& APeer) { return APeer == "CONSOLE" ? rrController : rrUnknown; });
+  PJSON upload = v->GetN("upload");
+  ASSERT_TRUE(upload);
+  PJSON messages = upload->GetN("messagesHex");
+  ASSERT_TRUE(messages && messages->Length() == 5);
+  for (size_t i = 0; i < messages->Length(); ++i) service.HandlePayload("CONSOLE", Hex(messages->Item(i)->AsText()));
+  ASSERT_FALSE(channel->Sent.empty());
+  EXPECT_EQ(channel->Sent.front()->GetSDefault("t", ""), "accept");
+  EXPECT_EQ(channel->Sent.front()->GetSDefault("id", ""), upload->GetSDefault("id", ""));
+  for (const PJSON& m : channel->Sent) EXPECT_NE(m->GetSDefault("t", ""), "abort") << m->AsJSON();
+  TBytes arrived;
+  ASSERT_TRUE(ReadFileBytes(dir.File(upload->GetSDefault("name", "")), arrived));
+  EXPECT_EQ(HexText(arrived), upload->GetSDefault("contentHex", ""));
+}
+
+TEST(WireVectors, HostCommandsOfTheConsole) {
+  PJSON v = Vectors()->GetN("hostctl");
+  ASSERT_TRUE(v);
+  PJSON diag = v->GetN("diag");
+  ASSERT_TRUE(diag);
+  const auto command = ParseHostCommand(Hex(diag->GetSDefault("bytesHex", "")));
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->Kind, hcDiagRequest);
+  EXPECT_EQ(command->RequestId, diag->GetSDefault("requestId", ""));
+  PJSON restarts = v->GetN("restart");
+  ASSERT_TRUE(restarts && restarts->Length() == 3);
+  for (size_t i = 0; i < restarts->Length(); ++i) {
+    const auto restart = ParseHostCommand(Hex(restarts->Item(i)->GetSDefault("bytesHex", "")));
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->Kind, hcRestartRequest);
+    EXPECT_EQ(restart->Mode, restarts->Item(i)->GetSDefault("mode", "?"));
+  }
 }
