@@ -223,6 +223,7 @@ TGatewayProcess StartGateway(const std::string& AWork) {
   TGatewayProcess g;
   WriteFileBytes(AWork + "/api.json", BytesOf(std::string(R"({"apiKeys":{"last":"last-secret"}})")));
   ::chmod((AWork + "/api.json").c_str(), 0600);
+  std::fflush(stdout);
   g.Pid = ::fork();
   if (g.Pid == 0) {
     const std::string log = AWork + "/gateway.log";
@@ -282,13 +283,19 @@ int main(int argc, char** argv) {
     if (a == "--idle-seconds") idleSeconds = std::clamp(v, 1, 120);
   }
   registerFirst = std::min(registerFirst, sessions);
-  // Two connections per host, plus room.
-  rlimit files{static_cast<rlim_t>(2 * sessions + 1024), static_cast<rlim_t>(2 * sessions + 1024)};
+  // Two connections per host, plus room; the gateway needs as many (it raises its own limit).
+  rlimit files{static_cast<rlim_t>(2 * sessions + 64), static_cast<rlim_t>(2 * sessions + 64)};
   if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    std::cout << "client: open-file limit " << files.rlim_cur << "\n";
+    const int fit = static_cast<int>((files.rlim_cur - 64) / 2);
+    if (fit < sessions) {
+      std::printf("open files are limited to %llu here (hard limit, not raisable): %d sessions instead of %d\n",
+                  static_cast<unsigned long long>(files.rlim_cur), fit, sessions);
+      sessions = fit;
+      registerFirst = std::min(registerFirst, sessions);
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   const std::string work = std::filesystem::temp_directory_path() / ("qx-gateway-load-" + std::to_string(::getpid()));

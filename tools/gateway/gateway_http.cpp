@@ -229,6 +229,9 @@ class TSession : public std::enable_shared_from_this<TSession<TStream>> {
     ParseTarget(message.target(), *Request);
     for (const auto& field : message) Request->Headers.emplace_back(field.name_string(), field.value());
     Request->RemoteAddress = Remote;
+    Request->ReceivedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     KeepAlive = message.keep_alive();
     Version = message.version();
     Counted = true;

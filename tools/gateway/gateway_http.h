@@ -17,6 +17,7 @@ struct TqxGatewayRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::string RemoteAddress;
+  int64_t ReceivedMs = 0;  // steady clock, when the headers were in
 
   // The first value of a header (names compare without case), "" when missing.
   std::string Header(const std::string& AName) const;

@@ -145,8 +145,9 @@ bool TqxGatewayServer::Start(std::string& AError) {
   }
   FCore->SetOnQueued([this](const TqxPeerID& APeer) { Woken(APeer); });
   if (!FOptions.StateFile.empty()) {
-    FCore->SetOnChanged([this] { SaveState(); });
     SaveState();
+    FSaveThread = std::thread([this] { SaveLoop(); });
+    FCore->SetOnChanged([this] { RequestSave(); });
   }
   FTickThread = std::thread([this] { TickLoop(); });
   return true;
@@ -174,6 +175,14 @@ void TqxGatewayServer::Stop() {
   FCore->SetOnQueued(nullptr);
   FCore->SetOnChanged(nullptr);
   FHttp->Stop(3000);
+  if (FSaveThread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(FSaveWantLock);
+      FSaveQuit = true;
+    }
+    FSaveWake.notify_all();
+    FSaveThread.join();
+  }
   if (!FOptions.StateFile.empty()) SaveState();
   FHttp.reset();
 }
@@ -192,7 +201,7 @@ void TqxGatewayServer::TickLoop() {
     FCore->Tick();
     // Proof times go to the state file every 30 s, so that a gateway killed and started again
     // refuses every proof it had taken until then.
-    if (++saveTicks % 30 == 0 && !FOptions.StateFile.empty() && FCore->HasUnsavedProofs()) SaveState();
+    if (++saveTicks % 30 == 0 && !FOptions.StateFile.empty() && FCore->HasUnsavedProofs()) RequestSave();
 #if defined(__GLIBC__)
     // Large envelopes of ended sessions leave freed heap behind; glibc keeps it unless asked.
     if (saveTicks % 30 == 0) malloc_trim(0);
@@ -223,6 +232,28 @@ void TqxGatewayServer::Woken(const TqxPeerID& APeer) {
     }
   }
   for (auto& poll : woken) FHttp->Work([this, poll] { AnswerPoll(poll); });
+}
+
+void TqxGatewayServer::RequestSave() {
+  {
+    std::lock_guard<std::mutex> lock(FSaveWantLock);
+    FSaveWanted = true;
+  }
+  FSaveWake.notify_all();
+}
+
+// Saves right after a change, on a thread of its own: no request waits for the file, and
+// changes made during a save are written together by the next one.
+void TqxGatewayServer::SaveLoop() {
+  std::unique_lock<std::mutex> lock(FSaveWantLock);
+  for (;;) {
+    FSaveWake.wait(lock, [this] { return FSaveWanted || FSaveQuit; });
+    if (FSaveQuit) return;
+    FSaveWanted = false;
+    lock.unlock();
+    SaveState();
+    lock.lock();
+  }
 }
 
 void TqxGatewayServer::SaveState() {
@@ -521,11 +552,13 @@ TqxGatewayServer::PParkedPoll TqxGatewayServer::CheckPoll(const std::shared_ptr<
       (proof == TqxPeerProofResult::ppWrongKey && !FCore->AwaitsSuccessor(peer)))
     return RefusePeer(ARequest, AResponse, "/poll", peer, PeerProofResultText(proof)), nullptr;
   const bool proven = proof == TqxPeerProofResult::ppOk;
+  // Timed from the poll's arrival: a queue of work at the gateway does not make it a reconnect.
+  const int64_t asked = ARequest.ReceivedMs != 0 ? ARequest.ReceivedMs : SteadyMs();
   if (proven) {
     FCore->NotePoll(peer);
     std::unique_lock<std::mutex> lock(FWaitLock);
     auto last = FLastPollEnd.find(peer);
-    if (last == FLastPollEnd.end() || SteadyMs() - last->second > kReconnectGapMs) waitSeconds = 0;
+    if (last == FLastPollEnd.end() || asked - last->second > kReconnectGapMs) waitSeconds = 0;
   } else {
     waitSeconds = std::min<int64_t>(waitSeconds, kUnprovenWaitSeconds);
   }
@@ -535,7 +568,7 @@ TqxGatewayServer::PParkedPoll TqxGatewayServer::CheckPoll(const std::shared_ptr<
   poll->Peer = peer;
   poll->Proven = proven;
   poll->Key = std::move(key);
-  poll->DeadlineMs = SteadyMs() + waitSeconds * 1000;
+  poll->DeadlineMs = asked + waitSeconds * 1000;
   return poll;
 }
 

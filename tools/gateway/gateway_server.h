@@ -110,6 +110,8 @@ class TqxGatewayServer {
   void Refuse(TqxGatewayResponse& AResponse, int AStatus, const std::string& AText);
   void Woken(const TqxPeerID& APeer);
   void SaveState();
+  void RequestSave();
+  void SaveLoop();
   void TickLoop();
 
   TqxGatewayServerOptions FOptions;
@@ -131,7 +133,11 @@ class TqxGatewayServer {
   std::map<TqxPeerID, int64_t> FLastPollEnd;  // steady milliseconds
   bool FStopping = false;
 
-  std::mutex FSaveLock;
+  std::mutex FSaveLock;  // one writer of the state file at a time
+  std::mutex FSaveWantLock;
+  std::condition_variable FSaveWake;
+  bool FSaveWanted = false, FSaveQuit = false;
+  std::thread FSaveThread;
   TqxConsoleLogins FConsoleLogins;
 };
 
