@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "gateway_auth.h"
 #include "gateway_server.h"
 #include "gateway_update.h"
 #include "http_test_server.h"
@@ -133,8 +135,8 @@ struct TLightGateway {
   std::unique_ptr<TqxGatewayServer> Server;
   std::mt19937_64 Random{7};
 
-  explicit TLightGateway(TqxGatewayServerOptions AOptions = {}) {
-    TqxGatewayOptions core;
+  explicit TLightGateway(TqxGatewayServerOptions AOptions = {}, TqxGatewayOptions ACore = {}) {
+    TqxGatewayOptions core = std::move(ACore);
     core.JoinFailuresPerApiKey = 1 << 30;
     Core = std::make_shared<TqxGatewayCore>(Crypto, Crypto->CreateIdentity("gateway", {}, false), DefaultClock(), Log,
                                             core);
@@ -352,4 +354,32 @@ TEST(GatewayEventServer, ServesPublishedUpdatesAndTheConsoleFromFiles) {
       EXPECT_EQ(a.Body, "{\"success\":false,\"errorMessage\":\"HTTP 404\"}") << t.Path;
     }
   }
+}
+
+TEST(GatewayEventServer, HealthDoesNotWaitBehindOperatorLogins) {
+  TqxGatewayOptions core;
+  // Slow on purpose: each wrong guess keeps a worker busy for a while.
+  core.Operators["anna"] = HashOperatorSecret("richtig", 400000);
+  core.LoginFailuresPerAddress = core.LoginFailuresPerApiKey = 100;
+  TLightGateway gw({}, core);
+  // More guesses than the gateway has workers: were /health queued behind them, some would
+  // be answered before it.
+  const int guesses = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+  std::vector<std::unique_ptr<TRawConnection>> logins;
+  for (int i = 0; i < guesses; ++i) {
+    logins.push_back(std::make_unique<TRawConnection>(gw.Server->Port()));
+    ASSERT_TRUE(logins.back()->Send(Request("POST", "/console/api/login", "Content-Type: application/json\r\n",
+                                            R"({"user":"anna","secret":"falsch"})")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TRawConnection health(gw.Server->Port());
+  ASSERT_TRUE(health.Send(Request("GET", "/health", "", "")));
+  EXPECT_EQ(health.Read(10000).Status, 200);
+  int waiting = 0;
+  for (auto& l : logins) {
+    l->Receive(0);
+    waiting += l->Pending.empty() ? 1 : 0;
+  }
+  EXPECT_EQ(waiting, guesses) << "every guess was still being checked when /health answered";
+  for (auto& l : logins) EXPECT_EQ(l->Read(30000).Status, 403);
 }
