@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -345,11 +346,25 @@ class TSession : public std::enable_shared_from_this<TSession<TStream>> {
     http::async_write(Stream, *out, std::move(written));
   }
 
+  void Drain(size_t ALeft) {
+    auto chunk = std::make_shared<std::array<char, 16384>>();
+    Lowest().async_read_some(asio::buffer(*chunk),
+                             [self = this->shared_from_this(), chunk, ALeft](beast::error_code ec, size_t n) {
+                               if (!ec && n < ALeft) self->Drain(ALeft - n);
+                             });
+  }
+
   void Close() {
     Uncount();
     beast::error_code ec;
     if constexpr (std::is_same_v<TStream, beast::tcp_stream>) {
       Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      // A socket closed with unread bytes sends a reset, which may reach the client before it
+      // read the answer: what it still sends is dropped for a moment, bounded in time and size.
+      Parser.reset();
+      Buffer.clear();
+      Lowest().expires_after(std::chrono::seconds(2));
+      Drain(1u << 20);
     } else {
       Lowest().expires_after(std::chrono::seconds(5));
       Stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});

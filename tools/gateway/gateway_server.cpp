@@ -263,7 +263,9 @@ void TqxGatewayServer::SaveState() {
 }
 
 bool TqxGatewayServer::OnHeaders(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse, size_t& ALimit) {
-  if (!CheckHeaders(ARequest, AResponse)) return false;  // the body stays unread
+  bool pass = false;
+  Guarded(AResponse, [&] { pass = CheckHeaders(ARequest, AResponse); });
+  if (!pass) return false;  // the body stays unread
   if (ARequest.Method != "POST")
     ALimit = kOtherBodyLimit;
   else if (ARequest.Path.rfind("/console/", 0) == 0)
