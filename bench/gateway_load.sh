@@ -28,7 +28,8 @@ for i in $(seq "$n"); do
       --name "last-$i" --quiet --script - >"$work/peer-$i.out" 2>&1 &
 done
 for _ in $(seq 600); do
-  registered=$(grep -l '"state":"registered"' "$work"/peer-*.out 2>/dev/null | wc -l)
+  # grep finds nothing before the first registration: not a failure of the pipeline
+  registered=$( (grep -l '"state":"registered"' "$work"/peer-*.out 2>/dev/null || true) | wc -l)
   (( registered >= n )) && break
   sleep 0.1
 done
