@@ -95,10 +95,10 @@ class TqxEventHttpServer {
   struct TImpl;
 
  private:
-  std::unique_ptr<TImpl> FImpl;
   int FPort = 0;
   std::atomic<size_t> FInFlight{0};
   std::atomic<size_t> FConnections{0};
+  std::unique_ptr<TImpl> FImpl;  // last: its connections count themselves off as they end
 };
 
 // Raises the open-file limit as far as allowed; the limit in force afterwards.
