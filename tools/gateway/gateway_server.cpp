@@ -333,7 +333,12 @@ void TqxGatewayServer::Dispatch(std::shared_ptr<TqxGatewayRequest> ARequest, Tqx
         AReply(std::move(response));
       });
     }
-    if (path == "/publish") return work(&TqxGatewayServer::HandlePublish);
+    if (path == "/publish") {
+      if (FOptions.PublishDelayMs <= 0) return work(&TqxGatewayServer::HandlePublish);
+      // A slow link: the request is taken on only after the delay, without a thread waiting.
+      FHttp->After(FOptions.PublishDelayMs, [work] { work(&TqxGatewayServer::HandlePublish); });
+      return;
+    }
     if (path == "/gatewaykey") return work(&TqxGatewayServer::HandleGatewayKey);
     if (path == "/sessions") return work(&TqxGatewayServer::HandleSessions);
     if (path == "/quithost") return work(&TqxGatewayServer::HandleQuitHost);
@@ -501,7 +506,6 @@ void TqxGatewayServer::HandlePublish(const TqxGatewayRequest& ARequest, TqxGatew
   if (!body) return;
   if (body->Has("peer") && body->GetSDefault("peer", "") != peer)
     return Refuse(AResponse, 400, "Der Peer im Inhalt weicht von der Kopfzeile X-qx-Peer ab.");
-  if (FOptions.PublishDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FOptions.PublishDelayMs));
   std::vector<TBytes> items;
   if (PJSON envelopes = body->GetN("envelopes"))
     for (size_t i = 0; i < envelopes->Length(); ++i) {
