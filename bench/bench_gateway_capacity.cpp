@@ -133,7 +133,6 @@ void BM_HealthWhilePolling(benchmark::State& AState) {
   TqxGatewayServerOptions options;
   options.Port = 0;
   options.AllowUnsigned = true;
-  options.Threads = polls + 64;
   TqxGatewayServer server(options, core, DefaultClock(), log);
   std::string error;
   if (!server.Start(error)) return AState.SkipWithError(error.c_str());

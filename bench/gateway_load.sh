@@ -14,7 +14,7 @@ printf '{"apiKeys":{"last":"last-secret"}}' >"$work/api.json"
 printf 'last-secret' >"$work/api.secret"
 chmod 600 "$work"/*
 "$bin/gateway/qxgateway" --port 0 --port-file "$work/port" --api-file "$work/api.json" --state-dir "$work/state" \
-  --threads $((2 * n + 64)) 2>"$work/gateway.log" &
+  2>"$work/gateway.log" &
 gw=$!
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
 url="http://127.0.0.1:$(cat "$work/port")"
@@ -28,7 +28,8 @@ for i in $(seq "$n"); do
       --name "last-$i" --quiet --script - >"$work/peer-$i.out" 2>&1 &
 done
 for _ in $(seq 600); do
-  registered=$(grep -l '"state":"registered"' "$work"/peer-*.out 2>/dev/null | wc -l)
+  # grep finds nothing before the first registration: not a failure of the pipeline
+  registered=$( (grep -l '"state":"registered"' "$work"/peer-*.out 2>/dev/null || true) | wc -l)
   (( registered >= n )) && break
   sleep 0.1
 done

@@ -57,6 +57,11 @@ else()
   find_package(OpenSSL REQUIRED)
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)
+  # The gateway's event-driven HTTP server: Boost.Beast and Asio, header-only.
+  find_package(Boost 1.74 REQUIRED)
+  add_library(qx_beast INTERFACE)
+  target_link_libraries(qx_beast INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(qx_beast INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
   # Debian's header is split from its compiled part: link the library with its own flags.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(qx_httplib INTERFACE)

@@ -40,7 +40,8 @@ std::string GatewayUsage() {
          "  --console-dir ORDNER       Technikerkonsole unter /console/ (Vorgabe: die gebaute Konsole;\n"
          "                             leer: keine Konsole)\n"
          "  --log-file DATEI           schreibt das Protokoll zusätzlich in die Datei\n"
-         "  --threads N                gleichzeitige Verbindungen (Vorgabe 512)\n"
+         "  --threads N                Threads für alle Verbindungen (Vorgabe 2; wartende Polls\n"
+         "                             belegen keinen)\n"
          "  --publish-delay-ms N       hält jede publish-Antwort so lange zurück (langsame Leitung)\n"
          "  --clock-offset-seconds N   verstellt die Uhr des Gateways (Tests der Uhrzeitdiagnose)\n"
          "  --print-key                gibt den öffentlichen Schlüssel aus und endet\n"
@@ -115,7 +116,7 @@ bool TryParseGatewayCommandLine(const std::vector<std::string>& AArgs, TqxGatewa
     } else if (a == "--log-file") {
       if (!value(AConfig.LogFile)) return false;
     } else if (a == "--threads") {
-      if (!number(4, 4096, n)) return false;
+      if (!number(1, 64, n)) return false;
       AConfig.Server.Threads = static_cast<int>(n);
     } else if (a == "--publish-delay-ms") {
       if (!number(0, 600000, n)) return false;

@@ -12,12 +12,7 @@
 #include "core/intf.h"
 #include "gateway_console.h"
 #include "gateway_core.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "gateway_http.h"
 
 namespace qx {
 
@@ -34,7 +29,8 @@ struct TqxGatewayServerOptions {
   int MaxWaitSeconds = 60;                             // longest long-poll wait granted
   size_t MaxPollBytes = 8u << 20;                      // envelope bytes per poll answer (at least one envelope)
   int PublishDelayMs = 0;                              // holds every publish answer back (slow-link tests)
-  int Threads = 512;                                   // concurrent connections (each long poll holds one)
+  int Threads = 2;                                     // io threads; a waiting long poll holds none
+  int IdleSeconds = 120;                               // a kept-alive connection without a request is closed
   int Backlog = 4096;                                  // connections waiting to be accepted (the system may cap it)
   std::string StateFile;                               // sessions survive a restart when set
   std::string UpdateFolder;                            // published program updates; empty: none
@@ -58,64 +54,90 @@ class TqxGatewayServer {
   int Port() const { return FPort; }
   // Long polls now waiting for envelopes.
   size_t WaitingPolls();
+  // Connections now open.
+  size_t Connections() const;
   std::string BaseUrl() const;
 
  private:
-  void Route();
-  void HandlePublish(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandlePoll(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandleGatewayKey(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandleSessions(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandleQuitHost(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandleHealth(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandleConsoleLogin(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandleConsoleMe(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void HandleConsoleLogout(const httplib::Request& ARequest, httplib::Response& AResponse);
-  void RouteConsole();
+  struct TParkedPoll;
+  using PParkedPoll = std::shared_ptr<TParkedPoll>;
+  using THandler = void (TqxGatewayServer::*)(const TqxGatewayRequest&, TqxGatewayResponse&);
+  bool OnHeaders(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse, size_t& ALimit);
+  void Dispatch(std::shared_ptr<TqxGatewayRequest> ARequest, TqxGatewayReply AReply);
+  void Run(const std::shared_ptr<TqxGatewayRequest>& ARequest, const TqxGatewayReply& AReply, THandler AHandler,
+           bool AConsole);
+  // Runs AWork; an exception becomes a 500 answer and a log line.
+  void Guarded(TqxGatewayResponse& AResponse, const std::function<void()>& AWork);
+  // Dates every answer and gives error statuses their JSON body.
+  void Finish(TqxGatewayResponse& AResponse);
+  void HandlePublish(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  // A poll in two steps: what can be decided at once (refusal, or the poll to answer or park),
+  // then the answer once it was woken, timed out or the server stops.
+  PParkedPoll CheckPoll(const std::shared_ptr<TqxGatewayRequest>& ARequest, const TqxGatewayReply& AReply,
+                        TqxGatewayResponse& AResponse);
+  void Wait(const PParkedPoll& APoll);
+  // True for the one caller that took the poll out of the waiting ones.
+  bool Unpark(const PParkedPoll& APoll);
+  void AnswerPoll(const PParkedPoll& APoll);
+  void HandleUpdate(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleConsoleFile(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleGatewayKey(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleSessions(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleQuitHost(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleHealth(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleConsoleLogin(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleConsoleMe(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  void HandleConsoleLogout(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
   // A relay request of the browser console: the operator's cookie and CSRF token instead of an
   // API signature. Empty: not a console request (or not a valid one).
-  std::string ConsoleOperator(const httplib::Request& ARequest);
+  std::string ConsoleOperator(const TqxGatewayRequest& ARequest);
   bool Tls() const { return !FOptions.CertificateFile.empty() && !FOptions.CertificateKeyFile.empty(); }
   // Checks the signature headers; on failure answers 401 and returns false.
-  bool Authorize(const httplib::Request& ARequest, httplib::Response& AResponse, const std::string& APath,
+  bool Authorize(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse, const std::string& APath,
                  std::string* ASecret = nullptr);
   // What can be decided from the headers alone, before any body is read: the API signature,
   // the peer header, the presence and age of the peer proof, the body's size for the route.
-  bool CheckHeaders(const httplib::Request& ARequest, httplib::Response& AResponse);
+  bool CheckHeaders(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
   // The request's peer proof against the peer's key (or AIntroduced keys).
-  TqxPeerProofResult ProvePeer(const httplib::Request& ARequest, const std::string& APath, const TqxPeerID& APeer,
+  TqxPeerProofResult ProvePeer(const TqxGatewayRequest& ARequest, const std::string& APath, const TqxPeerID& APeer,
                                const std::vector<TBytes>& AIntroduced, TBytes& AKey);
-  void RefusePeer(const httplib::Request& ARequest, httplib::Response& AResponse, const std::string& APath,
+  void RefusePeer(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse, const std::string& APath,
                   const TqxPeerID& APeer, const std::string& AReason);
   // Parses the body as a JSON object; on failure answers 400 and returns nullptr.
-  PJSON Body(const httplib::Request& ARequest, httplib::Response& AResponse);
-  bool CheckOperator(const httplib::Request& ARequest, const PJSON& ABody, httplib::Response& AResponse);
-  void Reply(httplib::Response& AResponse, int AStatus, const PJSON& ABody);
-  void Refuse(httplib::Response& AResponse, int AStatus, const std::string& AText);
+  PJSON Body(const TqxGatewayRequest& ARequest, TqxGatewayResponse& AResponse);
+  bool CheckOperator(const TqxGatewayRequest& ARequest, const PJSON& ABody, TqxGatewayResponse& AResponse);
+  void Reply(TqxGatewayResponse& AResponse, int AStatus, const PJSON& ABody);
+  void Refuse(TqxGatewayResponse& AResponse, int AStatus, const std::string& AText);
   void Woken(const TqxPeerID& APeer);
   void SaveState();
+  void RequestSave();
+  void SaveLoop();
   void TickLoop();
 
   TqxGatewayServerOptions FOptions;
   std::shared_ptr<TqxGatewayCore> FCore;
   std::shared_ptr<IqxRemoteClock> FClock;
   std::shared_ptr<IqxRemoteLog> FLog;
-  std::unique_ptr<httplib::Server> FServer;
-  std::thread FListenThread;
+  std::unique_ptr<TqxEventHttpServer> FHttp;
   std::thread FTickThread;
   int FPort = 0;
   std::string FGatewayKeyText;
-  int FListenSocket = -1;
+  bool FConsoleFiles = false;
 
-  // Long polls wait for their peer's wake-up count to change.
+  // Long polls parked per peer until their peer gets something, their time is up or the
+  // server stops; none holds a thread meanwhile.
   std::mutex FWaitLock;
-  std::condition_variable FWaitChanged;
-  std::map<TqxPeerID, uint64_t> FWakeCounts;
-  std::map<TqxPeerID, int> FWaiting;          // long polls waiting per peer
+  std::condition_variable FWaitChanged;  // wakes the tick loop at a stop
+  std::map<TqxPeerID, std::vector<PParkedPoll>> FParked;
+  size_t FParkedCount = 0;
   std::map<TqxPeerID, int64_t> FLastPollEnd;  // steady milliseconds
   bool FStopping = false;
 
-  std::mutex FSaveLock;
+  std::mutex FSaveLock;  // one writer of the state file at a time
+  std::mutex FSaveWantLock;
+  std::condition_variable FSaveWake;
+  bool FSaveWanted = false, FSaveQuit = false;
+  std::thread FSaveThread;
   TqxConsoleLogins FConsoleLogins;
 };
 

@@ -1,7 +1,5 @@
 #include "gateway_update.h"
 
-#include <httplib.h>
-
 #include <cstring>
 #include <filesystem>
 
@@ -78,33 +76,21 @@ bool FindPublishedUpdate(const std::string& AFolder, const std::string& AProduct
   return true;
 }
 
-void RouteGatewayUpdates(httplib::Server& AServer, const std::string& AFolder) {
-  auto find = [AFolder](const httplib::Request& ARequest, httplib::Response& AResponse, TqxUpdateInfo& AInfo,
-                        std::string& AFile) {
-    std::string error;
-    if (FindPublishedUpdate(AFolder, ARequest.get_param_value("product"), AInfo, AFile, error)) return true;
+void AnswerGatewayUpdate(const std::string& AFolder, bool ADownload, const std::string& AProduct,
+                         TqxGatewayResponse& AResponse) {
+  TqxUpdateInfo info;
+  std::string file, error;
+  if (!FindPublishedUpdate(AFolder, AProduct, info, file, error)) {
     PJSON body = NewJSONObject();
     body->PutB("success", false).PutS("errorMessage", error);
-    AResponse.status = 404;
-    AResponse.set_content(body->AsJSON(), kJsonType);
-    return false;
-  };
-  AServer.Get("/update/info", [find](const httplib::Request& ARequest, httplib::Response& AResponse) {
-    TqxUpdateInfo info;
-    std::string file;
-    if (find(ARequest, AResponse, info, file)) AResponse.set_content(info.ToJSON()->AsJSON(), kJsonType);
-  });
-  AServer.Get("/update/download", [find](const httplib::Request& ARequest, httplib::Response& AResponse) {
-    TqxUpdateInfo info;
-    std::string file;
-    TBytes data;
-    if (!find(ARequest, AResponse, info, file)) return;
-    if (!ReadFileBytes(file, data)) {
-      AResponse.status = 404;
-      return;
-    }
-    AResponse.set_content(std::string(data.begin(), data.end()), "application/octet-stream");
-  });
+    AResponse.Status = 404;
+    AResponse.SetContent(body->AsJSON(), kJsonType);
+    return;
+  }
+  if (!ADownload) return AResponse.SetContent(info.ToJSON()->AsJSON(), kJsonType);
+  // Streamed from the file; the checksum above was taken from the same file.
+  AResponse.File = file;
+  AResponse.SetHeader("Content-Type", "application/octet-stream");
 }
 
 }  // namespace qx

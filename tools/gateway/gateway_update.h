@@ -1,11 +1,8 @@
 #pragma once
 #include <string>
 
+#include "gateway_http.h"
 #include "update/update_info.h"
-
-namespace httplib {
-class Server;
-}  // namespace httplib
 
 namespace qx {
 
@@ -19,7 +16,9 @@ bool FindPublishedUpdate(const std::string& AFolder, const std::string& AProduct
 // The file version from a program's version resource ("a.b.c.d"), "" when it has none.
 std::string ProgramFileVersion(const std::string& AFile);
 
-// GET /update/info?product= and /update/download?product=; 404 while nothing is published.
-void RouteGatewayUpdates(httplib::Server& AServer, const std::string& AFolder);
+// GET /update/info?product= (ADownload false) and /update/download?product=; 404 while
+// nothing is published.
+void AnswerGatewayUpdate(const std::string& AFolder, bool ADownload, const std::string& AProduct,
+                         TqxGatewayResponse& AResponse);
 
 }  // namespace qx

@@ -332,10 +332,11 @@ TEST(GatewayServer, SessionsSurviveARestartFromTheStateFile) {
   TRawPeer host(first.get(), "host"), viewer(first.get(), "viewer");
   TqxSessionID session = host.Register();
   viewer.Join(session);
-  // Written at the change, not only at a clean stop.
+  // Written right after the change, not only at a clean stop.
   TBytes saved;
-  ASSERT_TRUE(ReadFileBytes(options.StateFile, saved));
-  EXPECT_NE(TextOf(saved).find("\"viewer\""), std::string::npos);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFileBytes(options.StateFile, saved) && TextOf(saved).find("\"viewer\"") != std::string::npos; },
+      5000));
   EXPECT_TRUE(IsPrivateFile(options.StateFile));
   PqxDeviceIdentity identity = first->Identity;
   first.reset();
