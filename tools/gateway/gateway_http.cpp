@@ -30,6 +30,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Most of a request body taken from the socket in one read.
+constexpr std::uint64_t kBodyReadBytes = 256 * 1024;
+
 bool SameName(const std::string& A, const std::string& B) {
   if (A.size() != B.size()) return false;
   for (size_t i = 0; i < A.size(); ++i)
@@ -264,6 +267,10 @@ class TSession : public std::enable_shared_from_this<TSession<TStream>> {
   }
 
   void ReadBody() {
+    // Beast reads as much as the buffer has room for, at least 512 bytes: without room a large
+    // body would arrive in hundreds of small reads.
+    if (auto length = Parser->content_length())
+      Buffer.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyReadBytes)));
     Lowest().expires_after(std::chrono::seconds(S.Options.TransferSeconds));
     http::async_read(Stream, Buffer, *Parser,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->Body(ec); });
