@@ -27,6 +27,8 @@ namespace qx {
 namespace {
 
 constexpr int kSideConnectTimeoutMs = 5000;
+// Deliveries to the message callback running on this thread.
+thread_local int tDispatching = 0;
 constexpr int kSideResponseTimeoutMs = 10000;
 
 uint64_t SystemTickMs() {
@@ -587,9 +589,9 @@ void TqxRelayTransport::SendQueued(const TBytes& AData, TqxQueuedSend AHow) {
   bool start = false;
   {
     std::unique_lock<std::mutex> lock(FQueueLock);
-    // A full queue holds its sender back, except the sender thread itself (a callback of a
-    // delivered answer may send).
-    if (std::this_thread::get_id() != FSenderThread)
+    // A full queue holds its sender back, but never a delivery callback: the sender thread
+    // may need the delivery lock it holds to drain the queue.
+    if (std::this_thread::get_id() != FSenderThread && tDispatching == 0)
       FQueueChanged.wait_for(lock, std::chrono::milliseconds(kPublishTimeoutMs),
                              [&] { return FQueuedBytes <= kMaxQueuedBytes || !FSenderRunning; });
     FQueue.push_back(item);
@@ -726,11 +728,13 @@ void TqxRelayTransport::DeliverResponse(const PJSON& AResponse) {
     if (!FOnMessage || GetState() == tsClosed) continue;
     // A copy, so the callback may replace itself.
     TqxTransportMessageEvent callback = FOnMessage;
+    ++tDispatching;
     try {
       callback(data);
     } catch (...) {
       ++FDispatchFailures;
     }
+    --tDispatching;
   }
 }
 

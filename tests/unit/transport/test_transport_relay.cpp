@@ -255,6 +255,36 @@ TEST_F(RelayTransport, AFailedQueuedPostReportsItsEnvelopesAndAsksTheNextBeforeI
   EXPECT_EQ(TextOf(second[0]), "c");
 }
 
+TEST_F(RelayTransport, ADeliveryCallbackIsNotHeldBackByAFullQueue) {
+  std::atomic<bool> deliver{false}, holdPublish{true};
+  FServer.SetHandler([&](const TRecordedRequest& q) {
+    TScriptedResponse r;
+    if (q.Path == "/poll") {
+      r.DelayMs = 100;
+      if (deliver.exchange(false)) r.Body = EnvelopesBody({BytesOf("ping")});
+    } else {
+      r.Hold = holdPublish.load();
+    }
+    return r;
+  });
+  std::atomic<bool> answered{false};
+  FTransport->SetOnMessage([&](const TBytes&) {
+    FTransport->SendQueued(BytesOf("pong"), TqxQueuedSend());
+    answered = true;
+  });
+  FTransport->Open(FServer.BaseUrl(), "host-7");
+  TQueuedLog log;
+  for (int i = 0; i < 5; ++i) FTransport->SendQueued(Envelope(300 * 1024, static_cast<uint8_t>(i)), log.How("big"));
+  ASSERT_TRUE(FServer.WaitForCount("/publish", 1));
+  ASSERT_GT(FTransport->GetQueueLength(), 3u) << "more than 1 MiB waits behind the held POST";
+  deliver = true;
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 5000)) << "the poll thread waited for the queue";
+  holdPublish = false;
+  FServer.ReleaseHeld();
+  FTransport->Close();  // the queued ones report to the log while it lives
+  EXPECT_TRUE(log.Get().empty());
+}
+
 TEST_F(RelayTransport, CloseLetsQueuedEnvelopesGoFirstAndReportsWhatCouldNot) {
   std::atomic<bool> holdPublish{false};
   FServer.SetHandler([&](const TRecordedRequest& q) {
