@@ -137,6 +137,26 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
       joinOperator = CheckOperator(j.User, j.Secret, AApiKey, AAddress, &joinRetry);
     }
   }
+  // The signature is checked outside the lock with the key the peer has now (or brings);
+  // under the lock only again when that key changed meanwhile. Every receiver's copy is
+  // made here too: a large envelope holds nobody up.
+  TBytes checkedKey;
+  PqxSharedBytes shared;
+  if (decoded && e.SenderID == AHeaderPeer) {
+    TBytes candidate;
+    if (m.Kind == mkRegister) {
+      candidate = TqxRegisterMessage::From(m).PublicKey;
+    } else if (m.Kind == mkJoin) {
+      candidate = TqxJoinMessage::From(m).PublicKey;
+    } else {
+      TLock lock(FLock);
+      auto peer = FPeers.find(e.SenderID);
+      if (peer != FPeers.end()) candidate = peer->second.PublicKey;
+    }
+    if (!candidate.empty() && FCrypto->Verify(candidate, e.SigningBytes(), e.Signature))
+      checkedKey = std::move(candidate);
+    if (!checkedKey.empty() && e.Channel != ckControl) shared = std::make_shared<const TBytes>(AData);
+  }
   {
     TLock lock(FLock);
     FCurrentApiKey = AApiKey;
@@ -167,7 +187,8 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
         error = Format("Peer \"%s\" ist nicht angemeldet.", e.SenderID);
       } else if (takesOver) {
         error = Format("Peer \"%s\" ist bereits mit einem anderen Schlüssel angemeldet.", e.SenderID);
-      } else if (!FCrypto->Verify(key, e.SigningBytes(), e.Signature)) {
+      } else if (!(!checkedKey.empty() && SecureBytesEqual(checkedKey, key)) &&
+                 !FCrypto->Verify(key, e.SigningBytes(), e.Signature)) {
         error = Format("Signatur von \"%s\" ist ungültig.", e.SenderID);
       } else {
         if (introduces) FCurrentKey = key;
@@ -182,7 +203,7 @@ std::string TqxGatewayCore::Publish(const TqxPeerID& AHeaderPeer, const TBytes& 
           auto s = FSessions.find(e.SessionID);
           if (s != FSessions.end()) {
             // One buffer for every receiver: a large frame to many members costs its size once.
-            auto shared = std::make_shared<const TBytes>(AData);
+            if (!shared) shared = std::make_shared<const TBytes>(AData);
             for (const auto& to : Everyone(s->second))
               if (to != e.SenderID) Enqueue(to, shared, e.Channel == ckConflated);
           }
