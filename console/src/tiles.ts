@@ -59,6 +59,11 @@ export class ScreenPainter {
     private readonly wantKeyframe: (reason: string) => void,
   ) {}
 
+  // Settles when every frame offered so far is on the canvas (or failed).
+  idle(): Promise<void> {
+    return this.busy;
+  }
+
   invalidate(reason: string): void {
     this.hasPicture = false;
     this.wantKeyframe(reason);
