@@ -46,26 +46,38 @@ export function fromHex(text: string): Uint8Array {
 const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Standard Base64; the peers put CR LF after every 76 characters in JSON.
+const B64_CODES = Uint8Array.from(B64, (c) => c.charCodeAt(0));
+const B64_INDEX = (() => {
+  const t = new Int8Array(128).fill(-1);
+  for (let i = 0; i < 64; i++) t[B64_CODES[i]] = i;
+  return t;
+})();
+const latin1 = new TextDecoder("latin1");
+
+// With lineBreaks, CR LF after every 76 characters (not after the last), as the host writes it.
+// Written into bytes and decoded once: a frame or file chunk is hundreds of kilobytes.
 export function base64(bytes: Uint8Array, lineBreaks = false): string {
-  let out = "";
+  const chars = Math.ceil(bytes.length / 3) * 4;
+  const out = new Uint8Array(chars + (lineBreaks && chars > 0 ? Math.floor((chars - 1) / 76) * 2 : 0));
+  let o = 0;
   let line = 0;
+  const put = (code: number) => {
+    if (lineBreaks && line === 76) {
+      out[o++] = 13;
+      out[o++] = 10;
+      line = 0;
+    }
+    out[o++] = code;
+    line++;
+  };
   for (let i = 0; i < bytes.length; i += 3) {
     const n = (bytes[i] << 16) | ((bytes[i + 1] ?? 0) << 8) | (bytes[i + 2] ?? 0);
-    const chunk =
-      B64[(n >> 18) & 63] +
-      B64[(n >> 12) & 63] +
-      (i + 1 < bytes.length ? B64[(n >> 6) & 63] : "=") +
-      (i + 2 < bytes.length ? B64[n & 63] : "=");
-    for (const c of chunk) {
-      if (lineBreaks && line === 76) {
-        out += "\r\n";
-        line = 0;
-      }
-      out += c;
-      line++;
-    }
+    put(B64_CODES[(n >> 18) & 63]);
+    put(B64_CODES[(n >> 12) & 63]);
+    put(i + 1 < bytes.length ? B64_CODES[(n >> 6) & 63] : 61);
+    put(i + 2 < bytes.length ? B64_CODES[n & 63] : 61);
   }
-  return out;
+  return latin1.decode(out.subarray(0, o));
 }
 
 // Whitespace (the line breaks) is ignored; any other stray character makes the text unreadable.
@@ -76,8 +88,8 @@ export function fromBase64(text: string): Uint8Array {
   let bits = 0;
   let value = 0;
   let pos = 0;
-  for (const c of clean) {
-    value = (value << 6) | B64.indexOf(c);
+  for (let i = 0; i < clean.length; i++) {
+    value = (value << 6) | B64_INDEX[clean.charCodeAt(i)];
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

@@ -116,4 +116,12 @@ test("Base64 with line breaks round-trips and rejects stray characters", () => {
   assert.throws(() => fromBase64("ab$d"));
   assert.deepEqual(fromBase64(""), new Uint8Array(0));
   assert.equal(base64(utf8("ä")), "w6Q=");
+  // Every length's padding and line break placement, against Node's own codec.
+  for (let n = 0; n <= 230; n++) {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 151 + n) & 0xff);
+    const plain = Buffer.from(bytes).toString("base64");
+    assert.equal(base64(bytes), plain, `length ${n}`);
+    assert.equal(base64(bytes, true), plain.replace(/(.{76})(?=.)/g, "$1\r\n"), `length ${n}, lines`);
+    assert.deepEqual(fromBase64(base64(bytes, true)), bytes, `length ${n}, back`);
+  }
 });
