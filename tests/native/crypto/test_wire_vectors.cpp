@@ -12,6 +12,7 @@
 #include "protocol/envelope.h"
 #include "protocol/role_claim.h"
 #include "protocol/sealer.h"
+#include "recording_file_channel.h"
 #include "test_support.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
@@ -34,25 +35,6 @@ PJSON Vectors() {
   EXPECT_TRUE(ReadFileBytes(std::string(QX_TEST_DATA_DIR) + "/protocol_vectors.json", data));
   return ParseJSONText(TextOf(data));
 }
-
-// The host's file channel: what it answers.
-class TRecordingChannel : public IqxReliableChannel {
- public:
-  bool TrySend(const TBytes& APayload) override {
-    Sent.push_back(ParseJSONText(TextOf(APayload)));
-    return true;
-  }
-  void Send(const TBytes& APayload) override { TrySend(APayload); }
-  void Acknowledge(uint64_t) override {}
-  TqxTopicID GetTopic() override { return std::string(TopicFile); }
-  int GetAvailableCredit() override { return 64; }
-  int GetPendingCount() override { return 0; }
-  uint64_t GetHighWaterMark() override { return 0; }
-  void SetHighWaterMark(uint64_t) override {}
-  void SetOnPayload(TqxTransportMessageEvent) override {}
-  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
-  std::vector<PJSON> Sent;
-};
 
 std::vector<PqxRemoteCrypto> Suites() {
   return {std::make_shared<TqxGcryptRemoteCrypto>(), std::make_shared<TqxOpenSslRemoteCrypto>()};
@@ -221,7 +203,7 @@ TEST(WireVectors, FileMessagesOfTheConsoleAsTheHostReadsThem) {
 
   // The upload, fed to the host's own service: accepted, and the file arrives with the same bytes.
   test::TTempDir dir;
-  auto channel = std::make_shared<TRecordingChannel>();
+  auto channel = std::make_shared<test::TRecordingFileChannel>();
   TqxFileTransferService service(channel, true, std::make_shared<test::TFakeClock>(), false);
   service.SetOwnPeerID(host);
   service.SetDownloadFolder(dir.Path());
@@ -231,10 +213,11 @@ TEST(WireVectors, FileMessagesOfTheConsoleAsTheHostReadsThem) {
   PJSON messages = upload->GetN("messagesHex");
   ASSERT_TRUE(messages && messages->Length() == 5);
   for (size_t i = 0; i < messages->Length(); ++i) service.HandlePayload("CONSOLE", Hex(messages->Item(i)->AsText()));
-  ASSERT_FALSE(channel->Sent.empty());
-  EXPECT_EQ(channel->Sent.front()->GetSDefault("t", ""), "accept");
-  EXPECT_EQ(channel->Sent.front()->GetSDefault("id", ""), upload->GetSDefault("id", ""));
-  for (const PJSON& m : channel->Sent) EXPECT_NE(m->GetSDefault("t", ""), "abort") << m->AsJSON();
+  const std::vector<PJSON> sent = channel->Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front()->GetSDefault("t", ""), "accept");
+  EXPECT_EQ(sent.front()->GetSDefault("id", ""), upload->GetSDefault("id", ""));
+  for (const PJSON& m : sent) EXPECT_NE(m->GetSDefault("t", ""), "abort") << m->AsJSON();
   TBytes arrived;
   ASSERT_TRUE(ReadFileBytes(dir.File(upload->GetSDefault("name", "")), arrived));
   EXPECT_EQ(HexText(arrived), upload->GetSDefault("contentHex", ""));

@@ -7,10 +7,11 @@
 #include <filesystem>
 
 #include "files/file_platform.h"
+#include "recording_file_channel.h"
 #include "test_support.h"
+#include "utils/base64.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
-#include "utils/base64.h"
 #include "utils/hash.h"
 
 using namespace qx;
@@ -21,32 +22,6 @@ namespace {
 
 const std::string kGroup = "{6F2C0B41-5F0E-4B4E-9D3A-9C2F6B6A1D01}";
 const std::string kOther = "{6F2C0B41-5F0E-4B4E-9D3A-9C2F6B6A1D02}";
-
-class TChannel : public IqxReliableChannel {
- public:
-  bool TrySend(const TBytes& APayload) override {
-    std::lock_guard<std::mutex> lock(FLock);
-    Sent.push_back(ParseJSONText(TextOf(APayload)));
-    return true;
-  }
-  void Send(const TBytes& APayload) override { TrySend(APayload); }
-  void Acknowledge(uint64_t) override {}
-  TqxTopicID GetTopic() override { return std::string(TopicFile); }
-  int GetAvailableCredit() override { return 64; }
-  int GetPendingCount() override { return 0; }
-  uint64_t GetHighWaterMark() override { return 0; }
-  void SetHighWaterMark(uint64_t) override {}
-  void SetOnPayload(TqxTransportMessageEvent) override {}
-  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
-  bool SentAbortFor(const std::string& AID) {
-    std::lock_guard<std::mutex> lock(FLock);
-    for (const auto& m : Sent)
-      if (m->GetSDefault("t", "") == "abort" && m->GetSDefault("id", "") == AID) return true;
-    return false;
-  }
-  std::mutex FLock;
-  std::vector<PJSON> Sent;
-};
 
 std::string ReadText(const std::string& APath) {
   TBytes b;
@@ -120,7 +95,7 @@ class NativeDropTest : public ::testing::Test {
   std::string Target = JoinRelative(Dir.Path(), "Explorer");
   std::string Desktop = JoinRelative(Dir.Path(), "Desktop");
   std::string Incoming = JoinRelative(Dir.Path(), "Eingang");
-  std::shared_ptr<TChannel> Channel = std::make_shared<TChannel>();
+  std::shared_ptr<test::TRecordingFileChannel> Channel = std::make_shared<test::TRecordingFileChannel>();
   std::shared_ptr<TFakeClock> Clock = std::make_shared<TFakeClock>();
   std::shared_ptr<TqxFileTransferService> Service =
       std::make_shared<TqxFileTransferService>(Channel, true, Clock, false);
@@ -154,10 +129,9 @@ class NativeDropTest : public ::testing::Test {
       Positioned.push_back(APaths);
       return PositionWorks;
     };
-    env.DropOnFolder = [this](const std::string& AFolder, std::vector<TqxVirtualFile> AEntries,
-                              TqxFetchFileProc AFetch, TqxScreenPoint APoint, std::string& AError) {
-      return Shell.Drop(AFolder, AEntries, AFetch, APoint, AError);
-    };
+    env.DropOnFolder = [this](const std::string& AFolder, std::vector<TqxVirtualFile> AEntries, TqxFetchFileProc AFetch,
+                              TqxScreenPoint APoint,
+                              std::string& AError) { return Shell.Drop(AFolder, AEntries, AFetch, APoint, AError); };
     env.PlanBatch = [this](int32_t AFiles, int64_t ABytes) { Batches.push_back(Format("plan %d %d", AFiles, ABytes)); };
     env.EndBatch = [this] { Batches.push_back("end"); };
     env.SessionRunning = [this] { return Running; };
@@ -168,8 +142,8 @@ class NativeDropTest : public ::testing::Test {
       Arrivals.pop_front();
       next();
     };
-    Drop = std::make_unique<TqxNativeDrop>(Service, DropFolder, Incoming, env,
-                                           [this](const std::string& AText) { Log.push_back(AText); }, Clock);
+    Drop = std::make_unique<TqxNativeDrop>(
+        Service, DropFolder, Incoming, env, [this](const std::string& AText) { Log.push_back(AText); }, Clock);
   }
 
   void Receive(const PJSON& AMessage) { Service->HandlePayload("anna", AMessage->AsJSONBytes()); }
@@ -199,8 +173,10 @@ class NativeDropTest : public ::testing::Test {
   static PJSON Entry(const std::string& ARel, int64_t ASize, bool ADir = false) {
     PJSON e = NewJSONObject();
     e->PutS("rel", ARel);
-    if (ADir) e->PutB("dir", true);
-    else e->PutI("size", ASize);
+    if (ADir)
+      e->PutB("dir", true);
+    else
+      e->PutI("size", ASize);
     return e;
   }
   static PJSON List(const std::string& AGroup, std::vector<PJSON> AEntries, double AX = 0.5, double AY = 0.5) {
@@ -223,7 +199,7 @@ TEST_F(NativeDropTest, AFolderIsCopiedWhileItsFilesStillArrive) {
   Send("T1", "Ordner\\a.txt", a);
   Send("T2", "Ordner\\Unter\\b.txt", "bb");
   PJSON list = List(kGroup, {Entry("Ordner", 0, true), Entry("Ordner\\a.txt", static_cast<int64_t>(a.size())),
-                                    Entry("Ordner\\Leer", 0, true), Entry("Ordner\\Unter\\b.txt", 2)});
+                             Entry("Ordner\\Leer", 0, true), Entry("Ordner\\Unter\\b.txt", 2)});
   ASSERT_TRUE(Drop->AcceptDropList(list));
   Drop->RunNativeDrop(list);
 
@@ -291,15 +267,16 @@ TEST_F(NativeDropTest, ACancelledCopyPutsTheUsersFileBackAndEndsTheTransfer) {
   TDateTime created, modified;
   ASSERT_TRUE(PlatformReadFileTimes(In("bericht.txt"), created, modified));
   EXPECT_EQ(modified, mtime);
-  EXPECT_TRUE(Logged(Format(
-      "Ablage vom Service: Kopieren nicht abgeschlossen - vorhandene Datei \"%s\" wiederhergestellt.", In("bericht.txt"))));
+  EXPECT_TRUE(
+      Logged(Format("Ablage vom Service: Kopieren nicht abgeschlossen - vorhandene Datei \"%s\" wiederhergestellt.",
+                    In("bericht.txt"))));
   EXPECT_TRUE(Logged("Kopieren von \"bericht.txt\" beim Kunden abgebrochen - die Übertragung wird beendet."));
-  EXPECT_TRUE(Channel->SentAbortFor("T1"));
+  EXPECT_TRUE(Channel->SentFor("abort", "T1"));
   EXPECT_FALSE(fs::exists(PathFromUtf8(Drop->BackupRoot(kGroup))));
   // A later file of the finished group is refused.
-  Channel->Sent.clear();
+  Channel->Clear();
   Send("T9", "spaet.txt", "x");
-  EXPECT_TRUE(Channel->SentAbortFor("T9"));
+  EXPECT_TRUE(Channel->SentFor("abort", "T9"));
 }
 
 // Which overwritten files come back: a completed new file stays, an untouched one is left
@@ -315,8 +292,8 @@ TEST_F(NativeDropTest, OnlyFilesTheCopyLeftUnfinishedAreRestored) {
   Shell.StopEntry = 3;
   Shell.StopAfter = 3;
   Shell.BlockWithFolder = In("gesperrt.txt");
-  Drop->RunNativeDrop(List(kGroup, {Entry("fertig.txt", 19), Entry("uebersprungen.txt", 14),
-                                    Entry("gesperrt.txt", 15), Entry("halb.txt", 16)}));
+  Drop->RunNativeDrop(List(kGroup, {Entry("fertig.txt", 19), Entry("uebersprungen.txt", 14), Entry("gesperrt.txt", 15),
+                                    Entry("halb.txt", 16)}));
 
   EXPECT_EQ(ReadText(In("fertig.txt")), "neu und ganz fertig");
   EXPECT_EQ(ReadText(In("uebersprungen.txt")), "alt uebersprungen.txt");
@@ -337,7 +314,7 @@ TEST_F(NativeDropTest, ARefusedDropLeavesTheFolderAsItWas) {
   Drop->RunNativeDrop(List(kGroup, {Entry("a.txt", 3)}));
   EXPECT_EQ(ReadText(In("a.txt")), "alt");
   EXPECT_TRUE(Logged(Format("Ablage über Windows nach %s nicht möglich: DragEnter: $80004005, Wirkung 0", Target)));
-  EXPECT_TRUE(Channel->SentAbortFor("T1"));
+  EXPECT_TRUE(Channel->SentFor("abort", "T1"));
   EXPECT_EQ(Batches.back(), "end");
 }
 
@@ -358,8 +335,9 @@ TEST_F(NativeDropTest, TheTargetFollowsTheDropPointAndNewDesktopIconsArePlaced) 
   EXPECT_EQ(Shell.Folders.back(), Desktop);
   ASSERT_EQ(Positioned.size(), 1u);
   EXPECT_EQ(Positioned[0], std::vector<std::string>{JoinRelative(Desktop, "neu")});
-  EXPECT_TRUE(Logged("Die Symbole konnten nicht an die Ablagestelle gesetzt werden (auf dem Desktop ist womöglich "
-                     "\"Symbole automatisch anordnen\" eingeschaltet)."));
+  EXPECT_TRUE(
+      Logged("Die Symbole konnten nicht an die Ablagestelle gesetzt werden (auf dem Desktop ist womöglich "
+             "\"Symbole automatisch anordnen\" eingeschaltet)."));
 }
 
 // A file that never starts arriving is given up after two minutes; without a running

@@ -12,6 +12,7 @@
 #include "files/native_drop.h"
 #include "files/win/shell_ops.h"
 #include "files/win/virtual_files_data_object.h"
+#include "recording_file_channel.h"
 #include "test_support.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
@@ -25,20 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kGroup = "{6F2C0B41-5F0E-4B4E-9D3A-9C2F6B6A1D03}";
-
-class TChannel : public IqxReliableChannel {
- public:
-  bool TrySend(const TBytes&) override { return true; }
-  void Send(const TBytes&) override {}
-  void Acknowledge(uint64_t) override {}
-  TqxTopicID GetTopic() override { return std::string(TopicFile); }
-  int GetAvailableCredit() override { return 64; }
-  int GetPendingCount() override { return 0; }
-  uint64_t GetHighWaterMark() override { return 0; }
-  void SetHighWaterMark(uint64_t) override {}
-  void SetOnPayload(TqxTransportMessageEvent) override {}
-  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
-};
 
 std::string ReadText(const std::string& APath) {
   TBytes b;
@@ -130,7 +117,8 @@ TEST_F(NativeDropShellTest, ATargetReadsTheVirtualFilesWhileOneStillArrives) {
   const std::string dropFolder = Dir.File("Ablage"), target = Dir.File("Ziel");
   fs::create_directories(PathFromUtf8(target));
   auto clock = std::make_shared<TFakeClock>();
-  auto service = std::make_shared<TqxFileTransferService>(std::make_shared<TChannel>(), true, clock, false);
+  auto service =
+      std::make_shared<TqxFileTransferService>(std::make_shared<test::TRecordingFileChannel>(), true, clock, false);
   service->SetDropFolder(dropFolder);
   service->SetOnResolveRole([](const TqxPeerID&) { return rrController; });
   const std::string content = "Dieser Inhalt kommt in Stücken an, während Windows schon liest.";
