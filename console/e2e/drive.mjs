@@ -1,23 +1,8 @@
 // Drives the console in a headless Chromium for the end-to-end test: log in, join, check
 // the picture, click and type into the test program, chat, clipboard both ways, leave. One
 // JSON line per step on standard output; the first argument is a JSON object with what to do.
-import { chromium } from "playwright-core";
 import { readFileSync } from "node:fs";
-
-const job = JSON.parse(process.argv[2]);
-const say = (event, more = {}) => console.log(JSON.stringify({ event, ...more }));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(200);
-  }
-  throw new Error(`${what}: nicht eingetreten`);
-}
+import { job, runInBrowser, say, sleep, until } from "./common.mjs";
 
 const fileHas = (line) => {
   try {
@@ -36,13 +21,7 @@ const controlHas = (line) => {
   }
 };
 
-const browser = await chromium.launch({
-  executablePath: job.chromium,
-  headless: true,
-  args: ["--no-sandbox", "--lang=de-DE"],
-});
-let exitCode = 0;
-try {
+await runInBrowser(async (browser) => {
   const context = await browser.newContext({ viewport: { width: 1400, height: 860 }, locale: "de-DE" });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: job.url });
   const page = await context.newPage();
@@ -244,10 +223,4 @@ try {
   await page.click("#leave");
   await page.waitForSelector("#view-join:not([hidden])");
   say("left");
-} catch (e) {
-  say("failed", { text: String(e?.message ?? e) });
-  exitCode = 1;
-} finally {
-  await browser.close();
-}
-process.exit(exitCode);
+});

@@ -1,36 +1,12 @@
 // Drives the console through a handover for the end-to-end test: log in, join, see the
 // picture, ask for standard rights (the host hands the session to a successor), then see the
 // successor's picture and chat with it. One JSON line per step on standard output.
-import { chromium } from "playwright-core";
+import { job, logInAndJoin, newConsoleContext, runInBrowser, say, until } from "./common.mjs";
 
-const job = JSON.parse(process.argv[2]);
-const say = (event, more = {}) => console.log(JSON.stringify({ event, ...more }));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(250);
-  }
-  throw new Error(`${what}: nicht eingetreten`);
-}
-
-const browser = await chromium.launch({ executablePath: job.chromium, headless: true, args: ["--no-sandbox", "--lang=de-DE"] });
-let exitCode = 0;
-try {
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 860 }, locale: "de-DE" })).newPage();
+await runInBrowser(async (browser) => {
+  const page = await (await newConsoleContext(browser)).newPage();
   page.on("pageerror", (e) => say("pageerror", { text: String(e) }));
-  await page.goto(`${job.url}/console/`);
-  await page.fill("#login-user", job.user);
-  await page.fill("#login-secret", job.secret);
-  await page.click("#login-form button[type=submit]");
-  await page.waitForSelector("#view-join:not([hidden])");
-  await page.fill("#join-session", job.session);
-  await page.fill("#join-name", job.name);
-  await page.click("#join-form button[type=submit]");
-  await page.waitForSelector("#view-session:not([hidden])", { timeout: 60000 });
+  await logInAndJoin(page);
   const frames = () => page.evaluate(() => Number(document.getElementById("screen").dataset.frames ?? 0));
   await until("Bild", async () => (await frames()) > 0, 60000);
   const log = () => page.textContent("#log");
@@ -60,10 +36,4 @@ try {
   }, 180000);
   await page.click("#leave");
   say("left");
-} catch (e) {
-  say("failed", { text: String(e?.message ?? e) });
-  exitCode = 1;
-} finally {
-  await browser.close();
-}
-process.exit(exitCode);
+});

@@ -2,25 +2,11 @@
 // wait for the picture, then one click every gapMs. The page notes when each press reaches the
 // picture (like qxviewer's mark before its click step, so the driver's own way to the browser does
 // not count); afterwards one JSON line {"event":"mark","text":"click","wall":<unix ms>} per click.
-import { chromium } from "playwright-core";
+import { job, logInAndJoin, newConsoleContext, runInBrowser, say, sleep } from "./common.mjs";
 
-const job = JSON.parse(process.argv[2]);
-const say = (event, more = {}) => console.log(JSON.stringify({ event, ...more }));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-const browser = await chromium.launch({ executablePath: job.chromium, headless: true, args: ["--no-sandbox", "--lang=de-DE"] });
-let exitCode = 0;
-try {
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 860 }, locale: "de-DE" })).newPage();
-  await page.goto(`${job.url}/console/`);
-  await page.fill("#login-user", job.user);
-  await page.fill("#login-secret", job.secret);
-  await page.click("#login-form button[type=submit]");
-  await page.waitForSelector("#view-join:not([hidden])");
-  await page.fill("#join-session", job.session);
-  await page.fill("#join-name", job.name);
-  await page.click("#join-form button[type=submit]");
-  await page.waitForSelector("#view-session:not([hidden])", { timeout: 60000 });
+await runInBrowser(async (browser) => {
+  const page = await (await newConsoleContext(browser)).newPage();
+  await logInAndJoin(page);
   await page.waitForFunction(() => {
     const c = document.getElementById("screen");
     return Number(c.dataset.frames ?? 0) > 0 && c.width > 640;
@@ -43,10 +29,4 @@ try {
   }
   for (const wall of await page.evaluate(() => window.qxMarks)) say("mark", { text: "click", wall });
   await page.click("#leave");
-} catch (e) {
-  say("failed", { text: String(e?.message ?? e) });
-  exitCode = 1;
-} finally {
-  await browser.close();
-}
-process.exit(exitCode);
+});

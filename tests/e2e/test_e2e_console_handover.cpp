@@ -29,11 +29,8 @@ std::string Quoted(const std::string& AText) {
 
 TEST(ConsoleHandoverEndToEnd, TheConsoleKeepsTheSessionWhenTheHostRestartsWithStandardRights) {
   const std::string chromium = FindProgram("chromium");
-  if (!FileExists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup installs it)";
-  if (!FileExists(std::string(QX_CONSOLE_SOURCE) + "/node_modules/playwright-core/package.json"))
-    GTEST_SKIP() << "console/node_modules is missing (scripts/setup runs npm ci there)";
-  if (!FileExists(std::string(QX_CONSOLE_DIR) + "/app.js")) GTEST_SKIP() << "the console is not built (target console)";
-  if (!FileExists(QX_WINDOWS_HOST_EXE)) GTEST_SKIP() << "the windows preset is not built";
+  const std::string blocker = ConsoleTestBlocker(chromium, QX_CONSOLE_SOURCE, QX_CONSOLE_DIR, QX_WINDOWS_HOST_EXE);
+  if (!blocker.empty()) GTEST_SKIP() << blocker;
 
   TTempDir dir;
   const std::string hostLog = dir.File("host.log"), control = dir.File("control.txt");

@@ -43,6 +43,17 @@ inline std::string FindProgram(const std::string& AName) {
   return "/usr/bin/" + AName;
 }
 
+// Why the browser console's end-to-end tests cannot run here; empty when they can.
+inline std::string ConsoleTestBlocker(const std::string& AChromium, const std::string& AConsoleSource,
+                                      const std::string& AConsoleDir, const std::string& AHostExe) {
+  if (!FileExists(AChromium)) return "Debian's chromium is not installed (scripts/setup installs it)";
+  if (!FileExists(AConsoleSource + "/node_modules/playwright-core/package.json"))
+    return "console/node_modules is missing (scripts/setup runs npm ci there)";
+  if (!FileExists(AConsoleDir + "/app.js")) return "the console is not built (target console)";
+  if (!FileExists(AHostExe)) return "the windows preset is not built";
+  return {};
+}
+
 // Runs a program with its standard handles on /dev/null and waits for it; the exit code,
 // or -1 when it did not end in time (it is killed then). For the wine server and the
 // services it starts: they outlive the call and must not hold a test's output pipes.
