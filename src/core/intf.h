@@ -59,6 +59,8 @@ class IqxRemoteLog {
 struct TqxQueuedSend {
   std::function<bool()> InOrder;
   std::function<void(const std::string& AError)> OnFailed;
+  // What OnFailed hears when InOrder kept the envelope back.
+  static constexpr const char* KeptBackText = "Ein älterer Umschlag muss zuerst erneut gesendet werden.";
 };
 
 class IqxRemoteTransport {
@@ -74,7 +76,7 @@ class IqxRemoteTransport {
   // when it cannot even be taken. Transports without a send queue send at once.
   virtual void SendQueued(const TBytes& AData, TqxQueuedSend AHow) {
     if (AHow.InOrder && !AHow.InOrder()) {
-      if (AHow.OnFailed) AHow.OnFailed("Ein älterer Umschlag muss zuerst erneut gesendet werden.");
+      if (AHow.OnFailed) AHow.OnFailed(TqxQueuedSend::KeptBackText);
       return;
     }
     Send(AData);

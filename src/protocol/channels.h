@@ -36,14 +36,9 @@ class IqxChannelOwner {
   virtual TqxRemoteEnvelope BuildEnvelope(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TBytes& APayload,
                                           TqxEnvelopeFlags AFlags) = 0;
   virtual void SendEnvelope(const TqxRemoteEnvelope& AEnvelope) = 0;
-  // As SendEnvelope, but may return before it went out (see TqxQueuedSend).
-  virtual void SendEnvelopeQueued(const TqxRemoteEnvelope& AEnvelope, TqxQueuedSend AHow) {
-    if (AHow.InOrder && !AHow.InOrder()) {
-      if (AHow.OnFailed) AHow.OnFailed(std::string());
-      return;
-    }
-    SendEnvelope(AEnvelope);
-  }
+  // As SendEnvelope, but may return before it went out (see TqxQueuedSend); an owner
+  // without a queue sends at once.
+  virtual void SendEnvelopeQueued(const TqxRemoteEnvelope& AEnvelope, TqxQueuedSend) { SendEnvelope(AEnvelope); }
   virtual void Publish(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TBytes& APayload,
                        TqxEnvelopeFlags AFlags) = 0;
   virtual void RequestResync(const TqxTopicID& ATopic) = 0;

@@ -440,18 +440,17 @@ TqxRemoteEnvelope TqxRemoteSession::BuildEnvelope(const TqxTopicID& ATopic, TqxC
   return e;
 }
 
-void TqxRemoteSession::SendEnvelope(const TqxRemoteEnvelope& AEnvelope) {
+TBytes TqxRemoteSession::SealedBytes(const TqxRemoteEnvelope& AEnvelope) {
   TqxRemoteEnvelope copy = AEnvelope;
   FSealer->Seal(copy);
   NoteSealedEpoch(copy);
-  FTransport->Send(copy.ToBytes());
+  return copy.ToBytes();
 }
 
+void TqxRemoteSession::SendEnvelope(const TqxRemoteEnvelope& AEnvelope) { FTransport->Send(SealedBytes(AEnvelope)); }
+
 void TqxRemoteSession::SendEnvelopeQueued(const TqxRemoteEnvelope& AEnvelope, TqxQueuedSend AHow) {
-  TqxRemoteEnvelope copy = AEnvelope;
-  FSealer->Seal(copy);
-  NoteSealedEpoch(copy);
-  FTransport->SendQueued(copy.ToBytes(), std::move(AHow));
+  FTransport->SendQueued(SealedBytes(AEnvelope), std::move(AHow));
 }
 
 void TqxRemoteSession::Publish(const TqxTopicID& ATopic, TqxChannelKind AChannel, const TBytes& APayload,

@@ -129,6 +129,8 @@ class TqxRemoteSession : public IqxRemoteSession, public IqxChannelOwner {
   void RetryAwaitingKey();
   void ExpireAwaitingKey();
   void NoteSealedEpoch(const TqxRemoteEnvelope& ASealed);
+  // The envelope sealed under the current key, as it goes on the wire.
+  TBytes SealedBytes(const TqxRemoteEnvelope& AEnvelope);
   void ForgetSealedEpochs(const TqxTopicID& ATopic, uint64_t AUpTo);
   void ResendStaleReliable(uint32_t AEpoch);
 

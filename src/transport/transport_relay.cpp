@@ -509,23 +509,12 @@ void TqxRelayTransport::Send(const TBytes& AData) {
   for (;;) {
     item->Event.Reset();
     if (isDone()) break;
-    if (!FLock.try_lock()) {
+    std::unique_lock<std::mutex> held(FLock, std::try_to_lock);
+    if (!held) {
       item->Event.WaitFor(kSenderRecheckMs);
       continue;
     }
-    PJSON response;
-    std::string profile;
-    if (!isDone()) {
-      std::vector<PqxRelaySendItem> batch = TakeBatch();
-      if (!batch.empty()) PostBatch(batch, response, profile);
-    }
-    FLock.unlock();
-    {
-      std::lock_guard<std::mutex> lock(FQueueLock);
-      if (!FQueue.empty()) FQueue.front()->Event.Set();
-    }
-    if (!profile.empty()) NotifyState(profile);
-    if (response) DeliverResponse(response);
+    PostNextBatch(std::move(held), !isDone());
   }
   std::string error;
   {
@@ -555,7 +544,7 @@ std::vector<PqxRelaySendItem> TqxRelayTransport::TakeBatch() {
   std::vector<PqxRelaySendItem> batch, kept;
   for (const auto& item : taken)
     (item->Queued && item->How.InOrder && !item->How.InOrder() ? kept : batch).push_back(item);
-  if (!kept.empty()) FinishItems(kept, "Ein älterer Umschlag muss zuerst erneut gesendet werden.");
+  if (!kept.empty()) FinishItems(kept, TqxQueuedSend::KeptBackText);
   return batch;
 }
 
@@ -630,20 +619,24 @@ void TqxRelayTransport::RunSender() {
       FailQueued("Der Transport ist nicht offen.");
       continue;
     }
-    PJSON response;
-    std::string profile;
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      std::vector<PqxRelaySendItem> batch = TakeBatch();
-      if (!batch.empty()) PostBatch(batch, response, profile);
-    }
-    {
-      std::lock_guard<std::mutex> lock(FQueueLock);
-      if (!FQueue.empty()) FQueue.front()->Event.Set();
-    }
-    if (!profile.empty()) NotifyState(profile);
-    if (response) DeliverResponse(response);
+    PostNextBatch(std::unique_lock<std::mutex>(FLock), true);
   }
+}
+
+void TqxRelayTransport::PostNextBatch(std::unique_lock<std::mutex> AHeld, bool ATake) {
+  PJSON response;
+  std::string profile;
+  if (ATake) {
+    std::vector<PqxRelaySendItem> batch = TakeBatch();
+    if (!batch.empty()) PostBatch(batch, response, profile);
+  }
+  AHeld.unlock();
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (!FQueue.empty()) FQueue.front()->Event.Set();
+  }
+  if (!profile.empty()) NotifyState(profile);
+  if (response) DeliverResponse(response);
 }
 
 void TqxRelayTransport::FlushQueued(int AMilliseconds) {

@@ -160,6 +160,10 @@ class TqxRelayTransport : public IqxRemoteTransport, public std::enable_shared_f
   PqxHttpClient NewClient();
   std::string Url(const std::string& APath);
   TPostResult PostRequest(IqxHttpClient& AClient, const std::string& APath, const std::string& ABody, int ATimeoutMs);
+  // With FLock held by AHeld: the next batch from the front of the queue (when ATake), then,
+  // with FLock released, the next waiting sender woken and the answer delivered (a callback
+  // may send).
+  void PostNextBatch(std::unique_lock<std::mutex> AHeld, bool ATake);
   std::vector<PqxRelaySendItem> TakeBatch();
   void PostBatch(const std::vector<PqxRelaySendItem>& ABatch, PJSON& AResponse, std::string& AProfile);
   // Marks items done; queued ones that failed hear of it (under FLock, before the next batch).
