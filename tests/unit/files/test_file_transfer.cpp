@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "recording_file_channel.h"
 #include "test_support.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
@@ -36,43 +37,7 @@ std::vector<std::string> FilesIn(const std::string& AFolder) {
   return r;
 }
 
-// The files channel as the service sees it: what it sent, and a credit and refusal the
-// test sets.
-class TFakeFileChannel : public IqxReliableChannel {
- public:
-  bool TrySend(const TBytes& APayload) override {
-    std::lock_guard<std::mutex> lock(FLock);
-    if (Refuse) return false;
-    FSent.push_back(TextOf(APayload));
-    return true;
-  }
-  void Send(const TBytes& APayload) override {
-    if (!TrySend(APayload)) throw EqxRemoteBackPressure("voll");
-  }
-  void Acknowledge(uint64_t) override {}
-  TqxTopicID GetTopic() override { return std::string(TopicFile); }
-  int GetAvailableCredit() override { return Credit; }
-  int GetPendingCount() override { return 0; }
-  uint64_t GetHighWaterMark() override { return 0; }
-  void SetHighWaterMark(uint64_t) override {}
-  void SetOnPayload(TqxTransportMessageEvent) override {}
-  void SetOnPayloadFrom(TqxPayloadFromEvent) override {}
-
-  std::vector<PJSON> Take() {
-    std::lock_guard<std::mutex> lock(FLock);
-    std::vector<PJSON> r;
-    for (const auto& s : FSent) r.push_back(ParseJSONText(s));
-    FSent.clear();
-    return r;
-  }
-
-  std::atomic<bool> Refuse{false};
-  std::atomic<int> Credit{64};
-
- private:
-  std::mutex FLock;
-  std::vector<std::string> FSent;
-};
+using TFakeFileChannel = test::TRecordingFileChannel;
 
 std::string Offer(const std::string& AID, const std::string& AName, const std::string& AContent,
                   const std::string& AMetaJSON = "", int64_t ASize = -1) {
