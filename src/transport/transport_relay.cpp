@@ -562,6 +562,8 @@ void TqxRelayTransport::FinishItems(const std::vector<PqxRelaySendItem>& AItems,
       if (!AError.empty()) failed.push_back(item);
     }
   }
+  // Counted done only after their failures were heard: whoever waits for nothing pending
+  // (Close) then sees the channels' marks.
   for (const auto& item : failed)
     if (item->How.OnFailed) item->How.OnFailed(AError);
   if (queuedDone == 0) return;

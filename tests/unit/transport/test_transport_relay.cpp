@@ -103,6 +103,14 @@ class RelayTransport : public ::testing::Test {
     return WaitUntil([&] { return weak.expired(); });
   }
   int64_t Stat(const char* AName) { return FTransport->GetStatistics()->GetIDefault(AName, -99); }
+  // Polls are held, and publishes while AHold is set.
+  void HoldPublishesWhile(const std::atomic<bool>& AHold) {
+    FServer.SetHandler([&AHold](const TRecordedRequest& q) {
+      TScriptedResponse r;
+      r.Hold = q.Path == "/poll" || AHold.load();
+      return r;
+    });
+  }
 
   THttpTestServer FServer;
   std::shared_ptr<TqxRelayTransport> FTransport = std::make_shared<TqxRelayTransport>(25, &NewPlatformHttpClient);
@@ -120,11 +128,7 @@ TEST_F(RelayTransport, GroupCommitBatchesUpToHalfAMebibyte) {
                          {{262144, 262144, 1}, {2, 1}},
                          {{1000, 1000, 1000, 1000, 1000}, {5}}};
   std::atomic<bool> holdPublish{false};
-  FServer.SetHandler([&](const TRecordedRequest& q) {
-    TScriptedResponse r;
-    r.Hold = q.Path == "/poll" || holdPublish.load();
-    return r;
-  });
+  HoldPublishesWhile(holdPublish);
   Open();
   uint8_t seed = 1;
   for (const auto& c : cases) {
@@ -196,11 +200,7 @@ std::vector<TBytes> AllPublished(THttpTestServer& AServer) {
 
 TEST_F(RelayTransport, QueuedSendsReturnAtOnceAndGoOutInOrderWithWaitingSenders) {
   std::atomic<bool> holdPublish{true};
-  FServer.SetHandler([&](const TRecordedRequest& q) {
-    TScriptedResponse r;
-    r.Hold = q.Path == "/poll" || holdPublish.load();
-    return r;
-  });
+  HoldPublishesWhile(holdPublish);
   Open();
   TQueuedLog log;
   const std::vector<TBytes> expected = {Envelope(300 * 1024, 1), Envelope(10, 2), Envelope(200 * 1024, 3),
