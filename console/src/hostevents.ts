@@ -1,4 +1,4 @@
-import { utf8 } from "./bytes.js";
+import { hostJson } from "./bytes.js";
 
 // Host events as lines a technician reads, and the host commands the console sends.
 
@@ -56,8 +56,8 @@ export type RestartMode = "reboot" | "elevate" | "unelevate";
 
 // Host commands in the keys and order the host's own peers write them.
 export const hostCommands = {
-  diagRequest: (requestId: string): Uint8Array => utf8(JSON.stringify({ cmd: "diag-request", requestId }).replaceAll("/", "\\/")),
-  restartRequest: (mode: RestartMode): Uint8Array => utf8(JSON.stringify({ cmd: "restart-request", mode })),
+  diagRequest: (requestId: string): Uint8Array => hostJson({ cmd: "diag-request", requestId }),
+  restartRequest: (mode: RestartMode): Uint8Array => hostJson({ cmd: "restart-request", mode }),
 };
 
 // The finished states of a diagnostics request.
