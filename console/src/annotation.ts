@@ -29,14 +29,10 @@ export const ASSIGNMENT_ORDER = [
 export const DEFAULT_COLOR = PALETTE[ASSIGNMENT_ORDER[0]];
 
 export const MAX_POINTS = 10000;
-const MAX_TEXT_CHARS = 200;
+export const MAX_TEXT_CHARS = 200;
 const MAX_ID_BYTES = 128;
 const MAX_SCREEN_BYTES = 128;
 const MAX_COLOR_ENTRIES = 256;
-
-export function isPaletteColor(c: number): boolean {
-  return PALETTE.includes(c);
-}
 
 // "#RRGGBB" of a COLORREF.
 export function cssColor(colorRef: number): string {
@@ -143,7 +139,7 @@ function cutBytes(text: string, max: number): string {
   return fromUtf8(b.subarray(0, n));
 }
 
-function cutChars(text: string, max: number): string {
+export function cutChars(text: string, max: number): string {
   return [...text].slice(0, max).join("");
 }
 

@@ -360,9 +360,6 @@ function newFileTransfers(s: TechnicianSession): FileTransfers {
   return new FileTransfers(
     {
       peerId: s.identity.peerId,
-      get secure() {
-        return s.secure;
-      },
       hostPeer: () => s.memberList().find((m) => m.role === "host")?.peer ?? "",
       sendReliable: (topic, payload) => s.sendReliable(topic, payload),
       pendingCount: (topic) => s.pendingCount(topic),

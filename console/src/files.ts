@@ -115,7 +115,6 @@ export interface Transfer {
 // What the transfers need of the session.
 export interface FileChannel {
   readonly peerId: string;
-  readonly secure: boolean;
   hostPeer(): string;
   sendReliable(topic: string, payload: Uint8Array): Promise<boolean>;
   pendingCount(topic: string): number;

@@ -59,8 +59,3 @@ export const hostCommands = {
   diagRequest: (requestId: string): Uint8Array => hostJson({ cmd: "diag-request", requestId }),
   restartRequest: (mode: RestartMode): Uint8Array => hostJson({ cmd: "restart-request", mode }),
 };
-
-// The finished states of a diagnostics request.
-export function diagEnded(state: string): boolean {
-  return state === "sent" || state === "declined" || state === "failed";
-}

@@ -19,7 +19,6 @@ function world() {
   // Every message sent waits for the host's acknowledgement; the test acknowledges by setting pending.
   const channel: FileChannel & { pending: number; full: boolean } = {
     peerId: ME,
-    secure: true,
     pending: 0,
     full: false,
     hostPeer: () => HOST,
