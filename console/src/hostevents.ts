@@ -2,20 +2,24 @@ import { hostJson } from "./bytes.js";
 
 // Host events as lines a technician reads, and the host commands the console sends.
 
-// What a restart of each mode is called in a sentence.
+// What a restart of each mode is called; every name takes "Der".
 const RESTART: Record<string, string> = {
-  reboot: "Der Neustart des PCs",
-  elevate: "Der Neustart mit Administratorrechten",
-  unelevate: "Der Wechsel zu Standardrechten",
+  reboot: "Neustart des PCs",
+  elevate: "Neustart mit Administratorrechten",
+  unelevate: "Wechsel zu Standardrechten",
 };
+
+export function restartName(mode: string): string {
+  return RESTART[mode] ?? "Neustart";
+}
 
 const TEXTS: Record<string, string> = {
   elevated: "Die Fernwartung läuft mit Administratorrechten.",
-  "handover-requested": "%k wurde beim Kunden angefragt.",
-  "handover-declined": "%k wurde abgelehnt.",
-  "handover-started": "%k beginnt.",
+  "handover-requested": "Der %k wurde beim Kunden angefragt.",
+  "handover-declined": "Der %k wurde abgelehnt.",
+  "handover-started": "Der %k beginnt.",
   "handover-manual": "Der Kunde muss den PC selbst neu starten.",
-  "handover-failed": "%k ist fehlgeschlagen.",
+  "handover-failed": "Der %k ist fehlgeschlagen.",
   "uac-declined": "Die Windows-Abfrage nach Administratorrechten wurde abgelehnt.",
   "share-keyframe": "Die geteilte Ansicht braucht ein vollständiges Bild.",
   "share-closed": "Der Kunde hat die geteilte Ansicht geschlossen.",
@@ -46,7 +50,7 @@ export function hostEventLine(o: Record<string, unknown>): string {
   if (name === "diag") return diagLine(typeof o.state === "string" ? o.state : "", info);
   let line = TEXTS[name];
   if (!line) line = `Ereignis „${name || "?"}“`;
-  line = line.replace("%k", RESTART[kind] ?? "Der Neustart");
+  line = line.replace("%k", restartName(kind));
   if (info && info !== line) line += ` ${info}`;
   if (typeof o.expiresSeconds === "number" && o.expiresSeconds > 0) line += ` (noch ${o.expiresSeconds} s)`;
   return line;
