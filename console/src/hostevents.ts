@@ -9,8 +9,13 @@ const RESTART: Record<string, string> = {
   unelevate: "Wechsel zu Standardrechten",
 };
 
+// The host names the keys: "constructor" or "toString" must not reach Object's members.
+function entry<T>(table: Record<string, T>, key: string): T | undefined {
+  return Object.hasOwn(table, key) ? table[key] : undefined;
+}
+
 export function restartName(mode: string): string {
-  return RESTART[mode] ?? "Neustart";
+  return entry(RESTART, mode) ?? "Neustart";
 }
 
 const TEXTS: Record<string, string> = {
@@ -39,7 +44,7 @@ const DIAG: Record<string, (info: string) => string> = {
 };
 
 function diagLine(state: string, info: string): string {
-  const text = DIAG[state];
+  const text = entry(DIAG, state);
   return text ? text(info) : `Diagnosepaket: Schritt „${state || "?"}“${info ? ` ${info}` : ""}`;
 }
 
@@ -48,8 +53,7 @@ export function hostEventLine(o: Record<string, unknown>): string {
   const kind = typeof o.kind === "string" ? o.kind : "";
   const info = typeof o.info === "string" ? o.info : "";
   if (name === "diag") return diagLine(typeof o.state === "string" ? o.state : "", info);
-  let line = TEXTS[name];
-  if (!line) line = `Ereignis „${name || "?"}“`;
+  let line = entry(TEXTS, name) ?? `Ereignis „${name || "?"}“`;
   line = line.replace("%k", restartName(kind));
   if (info && info !== line) line += ` ${info}`;
   if (typeof o.expiresSeconds === "number" && o.expiresSeconds > 0) line += ` (noch ${o.expiresSeconds} s)`;

@@ -113,6 +113,10 @@ test("host events read as German lines, restart modes and diagnostics steps in w
     [{ event: "diag", state: "declined", info: "Der Kunde hat das Diagnosepaket nicht freigegeben." }, "Diagnosepaket abgelehnt: Der Kunde hat das Diagnosepaket nicht freigegeben."],
     [{ event: "diag", state: "failed" }, "Diagnosepaket fehlgeschlagen."],
     [{ event: "diag", state: "neu", info: "x" }, "Diagnosepaket: Schritt „neu“ x"],
+    // Names that are members of every object are unknown names too.
+    [{ event: "constructor" }, "Ereignis „constructor“"],
+    [{ event: "handover-started", kind: "toString" }, "Der Neustart beginnt."],
+    [{ event: "diag", state: "constructor", info: "x" }, "Diagnosepaket: Schritt „constructor“ x"],
   ];
   for (const [o, want] of cases) assert.equal(hostEventLine(o), want, JSON.stringify(o));
   // No English mode or state name reaches the technician.
