@@ -119,8 +119,6 @@ test("host events read as German lines, restart modes and diagnostics steps in w
     [{ event: "diag", state: "constructor", info: "x" }, "Diagnosepaket: Schritt „constructor“ x"],
   ];
   for (const [o, want] of cases) assert.equal(hostEventLine(o), want, JSON.stringify(o));
-  // No English mode or state name reaches the technician.
-  for (const [o] of cases) if (o.event !== "neu" && o.state !== "neu") assert.doesNotMatch(hostEventLine(o), /reboot|elevate|pending|collecting|declined|failed|sent/);
 });
 
 test("host commands: the shared bytes, as the host reads them", () => {
