@@ -6,10 +6,7 @@ import { keyEvents, virtualKey } from "../src/input.js";
 import { readTileFrame, tileRect } from "../src/tiles.js";
 import { hostCommands, hostEventLine } from "../src/hostevents.js";
 import { fromUtf8, toHex } from "../src/bytes.js";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
-
-const vectors = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "tests", "data", "protocol_vectors.json"), "utf8"));
+import { vectors } from "./vectors.js";
 
 function env(seq: number, channel = ChannelKind.Reliable, sender = "p1"): Envelope {
   const e = createEnvelope("rc", "s", "t", channel, sender, new Uint8Array(0));
