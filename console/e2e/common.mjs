@@ -1,10 +1,20 @@
 // Shared by the console's browser drivers: one JSON line per step on standard output, waiting
 // for a condition, and a console page that is logged in and joined to a session.
 import { chromium } from "playwright-core";
+import { readFileSync } from "node:fs";
 
 export const job = JSON.parse(process.argv[2]);
 export const say = (event, more = {}) => console.log(JSON.stringify({ event, ...more }));
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whether a file the test program or the test writes has the line yet (false while it is missing).
+export function fileHasLine(path, line) {
+  try {
+    return readFileSync(path, "utf8").split(/\r?\n/).includes(line);
+  } catch {
+    return false;
+  }
+}
 
 export async function until(what, fn, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;

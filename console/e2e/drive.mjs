@@ -1,28 +1,14 @@
 // Drives the console in a headless Chromium for the end-to-end test: log in, join, check
 // the picture, click and type into the test program, chat, clipboard both ways, leave. One
 // JSON line per step on standard output; the first argument is a JSON object with what to do.
-import { readFileSync } from "node:fs";
-import { job, runInBrowser, say, sleep, until } from "./common.mjs";
+import { fileHasLine, job, newConsoleContext, runInBrowser, say, sleep, until } from "./common.mjs";
 
-const fileHas = (line) => {
-  try {
-    return readFileSync(job.appOut, "utf8").split(/\r?\n/).includes(line);
-  } catch {
-    return false;
-  }
-};
-
+const fileHas = (line) => fileHasLine(job.appOut, line);
 // Lines the test writes when it has seen what the console did on the user's screen.
-const controlHas = (line) => {
-  try {
-    return readFileSync(job.control, "utf8").split(/\r?\n/).includes(line);
-  } catch {
-    return false;
-  }
-};
+const controlHas = (line) => fileHasLine(job.control, line);
 
 await runInBrowser(async (browser) => {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 860 }, locale: "de-DE" });
+  const context = await newConsoleContext(browser);
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: job.url });
   const page = await context.newPage();
   page.on("console", (m) => say("console", { text: m.text() }));

@@ -1,7 +1,7 @@
 // Drives the console through a handover for the end-to-end test: log in, join, see the
 // picture, ask for standard rights (the host hands the session to a successor), then see the
 // successor's picture and chat with it. One JSON line per step on standard output.
-import { job, logInAndJoin, newConsoleContext, runInBrowser, say, until } from "./common.mjs";
+import { fileHasLine, job, logInAndJoin, newConsoleContext, runInBrowser, say, until } from "./common.mjs";
 
 await runInBrowser(async (browser) => {
   const page = await (await newConsoleContext(browser)).newPage();
@@ -27,13 +27,7 @@ await runInBrowser(async (browser) => {
   await until("eigene Chatzeile", async () => (await log()).includes(`Sie: ${job.chat}`));
   await page.screenshot({ path: `${job.shots}/console-handover.png` });
   say("chatSent");
-  await until("Ende", async () => {
-    try {
-      return (await import("node:fs")).readFileSync(job.control, "utf8").includes("done");
-    } catch {
-      return false;
-    }
-  }, 180000);
+  await until("Ende", () => fileHasLine(job.control, "done"), 180000);
   await page.click("#leave");
   say("left");
 });

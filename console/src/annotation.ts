@@ -1,4 +1,4 @@
-import { base64, fromBase64, fromUtf8, utf8 } from "./bytes.js";
+import { base64, fromBase64, fromUtf8, hostJson, jsonObject, utf8 } from "./bytes.js";
 
 // Drawing and pointing on the user's screen: the "annot" and "laser" messages as the host
 // writes and reads them, the host's palette and a board of what is drawn.
@@ -29,14 +29,10 @@ export const ASSIGNMENT_ORDER = [
 export const DEFAULT_COLOR = PALETTE[ASSIGNMENT_ORDER[0]];
 
 export const MAX_POINTS = 10000;
-const MAX_TEXT_CHARS = 200;
+export const MAX_TEXT_CHARS = 200;
 const MAX_ID_BYTES = 128;
 const MAX_SCREEN_BYTES = 128;
 const MAX_COLOR_ENTRIES = 256;
-
-export function isPaletteColor(c: number): boolean {
-  return PALETTE.includes(c);
-}
 
 // "#RRGGBB" of a COLORREF.
 export function cssColor(colorRef: number): string {
@@ -95,11 +91,6 @@ export interface AnnotMessage {
   exclude?: boolean;
 }
 
-// The host writes JSON compactly, keys in its order, "/" escaped and other characters as they are.
-function hostJson(o: Record<string, unknown>): Uint8Array {
-  return utf8(JSON.stringify(o).replaceAll("/", "\\/"));
-}
-
 // The keys the host writes for each operation, in its order.
 export function buildAnnotMessage(m: AnnotMessage): Uint8Array {
   const o: Record<string, unknown> = { op: m.op };
@@ -148,17 +139,8 @@ function cutBytes(text: string, max: number): string {
   return fromUtf8(b.subarray(0, n));
 }
 
-function cutChars(text: string, max: number): string {
+export function cutChars(text: string, max: number): string {
   return [...text].slice(0, max).join("");
-}
-
-function parseObject(payload: Uint8Array): Record<string, unknown> | undefined {
-  try {
-    const o: unknown = JSON.parse(fromUtf8(payload));
-    return o && typeof o === "object" && !Array.isArray(o) ? (o as Record<string, unknown>) : undefined;
-  } catch {
-    return undefined;
-  }
 }
 
 const s = (o: Record<string, unknown>, k: string, d = ""): string => (typeof o[k] === "string" ? (o[k] as string) : d);
@@ -180,7 +162,7 @@ function readPoints(o: Record<string, unknown>): AnnotPoint[] {
 
 // As the host reads a message: undefined for one it would refuse, values clamped and cut.
 export function parseAnnotMessage(payload: Uint8Array): AnnotMessage | undefined {
-  const o = parseObject(payload);
+  const o = jsonObject(payload);
   if (!o) return undefined;
   const opName = s(o, "op").toLowerCase();
   const op = OPS.find((x) => x === opName);
@@ -247,7 +229,7 @@ export function buildLaserMessage(m: LaserMessage): Uint8Array {
 }
 
 export function parseLaserMessage(payload: Uint8Array): LaserMessage | undefined {
-  const o = parseObject(payload);
+  const o = jsonObject(payload);
   if (!o) return undefined;
   return {
     screen: cutBytes(s(o, "scr"), MAX_SCREEN_BYTES),

@@ -7,7 +7,7 @@ import { DrawingTools, Tool } from "./drawui.js";
 import { FileTransfers } from "./files.js";
 import { droppedFiles, FilesPanel } from "./filesui.js";
 import { ChannelKind } from "./envelope.js";
-import { hostCommands, hostEventLine, RestartMode } from "./hostevents.js";
+import { hostCommands, hostEventLine, restartName, RestartMode } from "./hostevents.js";
 import { Action, buttonOf, event, InputEvent, keyEvents, payloadOf, wheelDelta } from "./input.js";
 import { Member, Role, TechnicianSession } from "./session.js";
 import { ScreenPainter } from "./tiles.js";
@@ -360,9 +360,6 @@ function newFileTransfers(s: TechnicianSession): FileTransfers {
   return new FileTransfers(
     {
       peerId: s.identity.peerId,
-      get secure() {
-        return s.secure;
-      },
       hostPeer: () => s.memberList().find((m) => m.role === "host")?.peer ?? "",
       sendReliable: (topic, payload) => s.sendReliable(topic, payload),
       pendingCount: (topic) => s.pendingCount(topic),
@@ -456,18 +453,17 @@ function sendHostCommand(payload: Uint8Array, done: string): void {
 }
 
 function wireHostCommands(): void {
-  $("diag").addEventListener("click", () =>
-    sendHostCommand(hostCommands.diagRequest(`diag-${crypto.randomUUID().slice(0, 8)}`), "Anfrage nach einem Diagnosepaket gesendet."),
-  );
   const menu = $("more") as HTMLDetailsElement;
-  $("diag").addEventListener("click", () => (menu.open = false));
+  $("diag").addEventListener("click", () => {
+    menu.open = false;
+    sendHostCommand(hostCommands.diagRequest(`diag-${crypto.randomUUID().slice(0, 8)}`), "Anfrage nach einem Diagnosepaket gesendet.");
+  });
   for (const b of menu.querySelectorAll<HTMLButtonElement>("button[data-restart]"))
     b.addEventListener("click", () => {
       menu.open = false;
       const mode = b.dataset.restart as RestartMode;
       if (mode === "reboot" && !confirm("Den PC des Kunden wirklich neu starten? Der Kunde wird vorher gefragt.")) return;
-      const what = { reboot: "Neustart des PCs", elevate: "Neustart mit Administratorrechten", unelevate: "Wechsel zu Standardrechten" }[mode];
-      sendHostCommand(hostCommands.restartRequest(mode), `Anfrage gesendet: ${what}.`);
+      sendHostCommand(hostCommands.restartRequest(mode), `Anfrage gesendet: ${restartName(mode)}.`);
     });
   $("scale").addEventListener("change", (e) =>
     hostCommand({ cmd: "scale", percent: Number((e.target as HTMLSelectElement).value) }),

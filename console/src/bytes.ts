@@ -11,6 +11,21 @@ export function fromUtf8(bytes: Uint8Array): string {
   return decoder.decode(bytes);
 }
 
+// JSON as the host writes it: compact, keys in the caller's order, "/" escaped, other characters as they are.
+export function hostJson(o: unknown): Uint8Array {
+  return utf8(JSON.stringify(o).replaceAll("/", "\\/"));
+}
+
+// A JSON object's fields; undefined for anything else.
+export function jsonObject(payload: Uint8Array): Record<string, unknown> | undefined {
+  try {
+    const o: unknown = JSON.parse(fromUtf8(payload));
+    return o && typeof o === "object" && !Array.isArray(o) ? (o as Record<string, unknown>) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 export function concat(...parts: Uint8Array[]): Uint8Array {
   let size = 0;
   for (const p of parts) size += p.length;

@@ -1,4 +1,4 @@
-import { base64, fromBase64, fromUtf8, utf8 } from "./bytes.js";
+import { base64, fromBase64, hostJson, jsonObject } from "./bytes.js";
 
 // A text on the clipboard channel. Html is the raw bytes of the user's HTML clipboard format.
 export interface ClipText {
@@ -15,19 +15,13 @@ export function buildClipMessage(c: ClipText): Uint8Array {
   const m: Record<string, string> = { kind: "text", t: c.text };
   if (c.rtf && c.rtf.length > 0) m.rtf = base64(c.rtf);
   if (c.html && c.html.length > 0) m.html = base64(c.html);
-  return utf8(JSON.stringify(m).replaceAll("/", "\\/"));
+  return hostJson(m);
 }
 
 // Undefined for anything that is not an object with a non-empty text or whose rich parts are not Base64.
 export function parseClipMessage(payload: Uint8Array): ClipText | undefined {
-  let m: unknown;
-  try {
-    m = JSON.parse(fromUtf8(payload));
-  } catch {
-    return undefined;
-  }
-  if (!m || typeof m !== "object" || Array.isArray(m)) return undefined;
-  const o = m as Record<string, unknown>;
+  const o = jsonObject(payload);
+  if (!o) return undefined;
   if (typeof o.t !== "string" || o.t === "") return undefined;
   const out: ClipText = { text: o.t };
   for (const key of ["rtf", "html"] as const) {

@@ -8,8 +8,11 @@ import {
   buildAnnotMessage,
   buildLaserMessage,
   cssColor,
+  cutChars,
   DEFAULT_COLOR,
   MAX_POINTS,
+  MAX_TEXT_CHARS,
+  NO_COLOR,
   PALETTE,
   parseAnnotMessage,
   Stroke,
@@ -100,7 +103,7 @@ export class DrawingTools {
     if (this.tool === "text") {
       const text = (prompt("Text für den Bildschirm des Kunden (höchstens 200 Zeichen):") ?? "").trim();
       if (!text) return;
-      const m: AnnotMessage = { op: "shape", id, tool: "text", width: 4, fade: 0, screen: this.screen, points: [annotPoint(x, y)], text: [...text].slice(0, 200).join("") };
+      const m: AnnotMessage = { op: "shape", id, tool: "text", width: 4, fade: 0, screen: this.screen, points: [annotPoint(x, y)], text: cutChars(text, MAX_TEXT_CHARS) };
       this.send(m);
       this.own(m);
       return;
@@ -220,7 +223,7 @@ export class DrawingTools {
       } else {
         this.colors = new Map((m.colors ?? []).map((e) => [e.peer, e.color]));
         const mine = this.colors.get(this.channel.peerId);
-        if (mine !== undefined && mine !== 0xffffffff) this.color = mine;
+        if (mine !== undefined && mine !== NO_COLOR) this.color = mine;
         this.showColor();
       }
       this.render();

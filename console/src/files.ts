@@ -1,4 +1,4 @@
-import { base64, concat, fromBase64, fromUtf8, toHex, utf8 } from "./bytes.js";
+import { base64, concat, fromBase64, hostJson, jsonObject, toHex } from "./bytes.js";
 import { sha256 } from "./crypto.js";
 
 // Whole files between the console and the host on the reliable "file" topic, in the host's
@@ -11,10 +11,6 @@ export const MAX_FILE_BYTES = 1 << 30;
 const IN_FLIGHT = 16;
 
 type Json = Record<string, unknown>;
-
-function hostJson(o: Json): Uint8Array {
-  return utf8(JSON.stringify(o).replaceAll("/", "\\/"));
-}
 
 // The same keys in the same order as the host's own peer side writes them.
 export const fileMessages = {
@@ -44,12 +40,8 @@ export function dateTimeOf(ms: number): number {
 }
 
 export function parseFileMessage(payload: Uint8Array): Json | undefined {
-  try {
-    const o: unknown = JSON.parse(fromUtf8(payload));
-    return o && typeof o === "object" && !Array.isArray(o) && typeof (o as Json).t === "string" ? (o as Json) : undefined;
-  } catch {
-    return undefined;
-  }
+  const o = jsonObject(payload);
+  return o && typeof o.t === "string" ? o : undefined;
 }
 
 export interface FileEntry {
@@ -123,7 +115,6 @@ export interface Transfer {
 // What the transfers need of the session.
 export interface FileChannel {
   readonly peerId: string;
-  readonly secure: boolean;
   hostPeer(): string;
   sendReliable(topic: string, payload: Uint8Array): Promise<boolean>;
   pendingCount(topic: string): number;

@@ -1,21 +1,30 @@
-import { utf8 } from "./bytes.js";
+import { hostJson } from "./bytes.js";
 
 // Host events as lines a technician reads, and the host commands the console sends.
 
-// What a restart of each mode is called in a sentence.
+// What a restart of each mode is called; every name takes "Der".
 const RESTART: Record<string, string> = {
-  reboot: "Der Neustart des PCs",
-  elevate: "Der Neustart mit Administratorrechten",
-  unelevate: "Der Wechsel zu Standardrechten",
+  reboot: "Neustart des PCs",
+  elevate: "Neustart mit Administratorrechten",
+  unelevate: "Wechsel zu Standardrechten",
 };
+
+// The host names the keys: "constructor" or "toString" must not reach Object's members.
+function entry<T>(table: Record<string, T>, key: string): T | undefined {
+  return Object.hasOwn(table, key) ? table[key] : undefined;
+}
+
+export function restartName(mode: string): string {
+  return entry(RESTART, mode) ?? "Neustart";
+}
 
 const TEXTS: Record<string, string> = {
   elevated: "Die Fernwartung läuft mit Administratorrechten.",
-  "handover-requested": "%k wurde beim Kunden angefragt.",
-  "handover-declined": "%k wurde abgelehnt.",
-  "handover-started": "%k beginnt.",
+  "handover-requested": "Der %k wurde beim Kunden angefragt.",
+  "handover-declined": "Der %k wurde abgelehnt.",
+  "handover-started": "Der %k beginnt.",
   "handover-manual": "Der Kunde muss den PC selbst neu starten.",
-  "handover-failed": "%k ist fehlgeschlagen.",
+  "handover-failed": "Der %k ist fehlgeschlagen.",
   "uac-declined": "Die Windows-Abfrage nach Administratorrechten wurde abgelehnt.",
   "share-keyframe": "Die geteilte Ansicht braucht ein vollständiges Bild.",
   "share-closed": "Der Kunde hat die geteilte Ansicht geschlossen.",
@@ -35,7 +44,7 @@ const DIAG: Record<string, (info: string) => string> = {
 };
 
 function diagLine(state: string, info: string): string {
-  const text = DIAG[state];
+  const text = entry(DIAG, state);
   return text ? text(info) : `Diagnosepaket: Schritt „${state || "?"}“${info ? ` ${info}` : ""}`;
 }
 
@@ -44,9 +53,8 @@ export function hostEventLine(o: Record<string, unknown>): string {
   const kind = typeof o.kind === "string" ? o.kind : "";
   const info = typeof o.info === "string" ? o.info : "";
   if (name === "diag") return diagLine(typeof o.state === "string" ? o.state : "", info);
-  let line = TEXTS[name];
-  if (!line) line = `Ereignis „${name || "?"}“`;
-  line = line.replace("%k", RESTART[kind] ?? "Der Neustart");
+  let line = entry(TEXTS, name) ?? `Ereignis „${name || "?"}“`;
+  line = line.replace("%k", restartName(kind));
   if (info && info !== line) line += ` ${info}`;
   if (typeof o.expiresSeconds === "number" && o.expiresSeconds > 0) line += ` (noch ${o.expiresSeconds} s)`;
   return line;
@@ -56,11 +64,6 @@ export type RestartMode = "reboot" | "elevate" | "unelevate";
 
 // Host commands in the keys and order the host's own peers write them.
 export const hostCommands = {
-  diagRequest: (requestId: string): Uint8Array => utf8(JSON.stringify({ cmd: "diag-request", requestId }).replaceAll("/", "\\/")),
-  restartRequest: (mode: RestartMode): Uint8Array => utf8(JSON.stringify({ cmd: "restart-request", mode })),
+  diagRequest: (requestId: string): Uint8Array => hostJson({ cmd: "diag-request", requestId }),
+  restartRequest: (mode: RestartMode): Uint8Array => hostJson({ cmd: "restart-request", mode }),
 };
-
-// The finished states of a diagnostics request.
-export function diagEnded(state: string): boolean {
-  return state === "sent" || state === "declined" || state === "failed";
-}

@@ -1,7 +1,5 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import {
   activeScreen,
   AnnotBoard,
@@ -18,8 +16,7 @@ import {
   strokeMessages,
 } from "../src/annotation.js";
 import { fromHex, fromUtf8, toHex, utf8 } from "../src/bytes.js";
-
-const vectors = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "tests", "data", "protocol_vectors.json"), "utf8"));
+import { vectors } from "./vectors.js";
 
 test("drawing messages: the shared bytes, and read back to the same message", () => {
   const list = vectors.annotation.messages as Record<string, unknown>[];

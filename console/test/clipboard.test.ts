@@ -1,11 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { fromHex, toHex, utf8 } from "../src/bytes.js";
 import { buildClipMessage, ClipboardSync, clipSendProblem, CLIP_MESSAGE_LIMIT, parseClipMessage } from "../src/clipboard.js";
-
-const vectors = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "tests", "data", "protocol_vectors.json"), "utf8"));
+import { vectors } from "./vectors.js";
 
 test("clipboard text message: the host's bytes, both ways", () => {
   const v = vectors.clipboard;

@@ -1,12 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { base64, concat, fromHex, fromUtf8, toHex, utf8 } from "../src/bytes.js";
 import { sha256 } from "../src/crypto.js";
 import { CHUNK_SIZE, FileChannel, FileEntry, fileMessages, FileTransfers, parentPath, Root, sizeText, Transfer } from "../src/files.js";
-
-const vectors = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "tests", "data", "protocol_vectors.json"), "utf8"));
+import { vectors } from "./vectors.js";
 
 const HOST = "HOST-7F3A";
 const ME = "TECH-1";
@@ -19,7 +16,6 @@ function world() {
   // Every message sent waits for the host's acknowledgement; the test acknowledges by setting pending.
   const channel: FileChannel & { pending: number; full: boolean } = {
     peerId: ME,
-    secure: true,
     pending: 0,
     full: false,
     hostPeer: () => HOST,

@@ -1,14 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { fromBase64, fromHex, toHex, utf8, base64 } from "../src/bytes.js";
 import { claimFromJson, claimSigningBytes, verifyClaim } from "../src/claim.js";
 import { AgreementKey, agreementSecretFromSharedX, GroupKeys, Identity, unwrapGroupKey, wrapGroupKey } from "../src/crypto.js";
 import { ChannelKind, createEnvelope, envelopeFromBytes, envelopeToBytes, signingBytes } from "../src/envelope.js";
 import { open, seal } from "../src/sealer.js";
-
-const vectors = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "tests", "data", "protocol_vectors.json"), "utf8"));
+import { vectors } from "./vectors.js";
 
 test("envelope encodes to the shared bytes and decodes back", () => {
   const v = vectors.envelope;

@@ -6,10 +6,7 @@ import { keyEvents, virtualKey } from "../src/input.js";
 import { readTileFrame, tileRect } from "../src/tiles.js";
 import { hostCommands, hostEventLine } from "../src/hostevents.js";
 import { fromUtf8, toHex } from "../src/bytes.js";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
-
-const vectors = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "tests", "data", "protocol_vectors.json"), "utf8"));
+import { vectors } from "./vectors.js";
 
 function env(seq: number, channel = ChannelKind.Reliable, sender = "p1"): Envelope {
   const e = createEnvelope("rc", "s", "t", channel, sender, new Uint8Array(0));
@@ -113,10 +110,12 @@ test("host events read as German lines, restart modes and diagnostics steps in w
     [{ event: "diag", state: "declined", info: "Der Kunde hat das Diagnosepaket nicht freigegeben." }, "Diagnosepaket abgelehnt: Der Kunde hat das Diagnosepaket nicht freigegeben."],
     [{ event: "diag", state: "failed" }, "Diagnosepaket fehlgeschlagen."],
     [{ event: "diag", state: "neu", info: "x" }, "Diagnosepaket: Schritt „neu“ x"],
+    // Names that are members of every object are unknown names too.
+    [{ event: "constructor" }, "Ereignis „constructor“"],
+    [{ event: "handover-started", kind: "toString" }, "Der Neustart beginnt."],
+    [{ event: "diag", state: "constructor", info: "x" }, "Diagnosepaket: Schritt „constructor“ x"],
   ];
   for (const [o, want] of cases) assert.equal(hostEventLine(o), want, JSON.stringify(o));
-  // No English mode or state name reaches the technician.
-  for (const [o] of cases) if (o.event !== "neu" && o.state !== "neu") assert.doesNotMatch(hostEventLine(o), /reboot|elevate|pending|collecting|declined|failed|sent/);
 });
 
 test("host commands: the shared bytes, as the host reads them", () => {

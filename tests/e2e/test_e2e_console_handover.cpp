@@ -10,22 +10,11 @@
 
 #include "peer_process.h"
 #include "utils/file_io.h"
-#include "utils/format.h"
+#include "utils/json.h"
 #include "wine_host.h"
 
 using namespace qx;
 using namespace qx::test;
-
-namespace {
-
-std::string Quoted(const std::string& AText) {
-  PJSON o = NewJSONObject();
-  o->PutS("v", AText);
-  const std::string s = o->AsJSON();  // {"v":"..."}
-  return s.substr(5, s.size() - 6);
-}
-
-}  // namespace
 
 TEST(ConsoleHandoverEndToEnd, TheConsoleKeepsTheSessionWhenTheHostRestartsWithStandardRights) {
   const std::string chromium = FindProgram("chromium");
@@ -45,13 +34,11 @@ TEST(ConsoleHandoverEndToEnd, TheConsoleKeepsTheSessionWhenTheHostRestartsWithSt
   const std::string session = GatewaySessions(gateway.Process()).back();
   ::mkdir(QX_E2E_ARTIFACTS, 0755);
   const std::string chat = "Nach dem Neustart noch da?";
-  const std::string job = Format(
-      "{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
-      "\"chat\":%s,\"shots\":%s,\"control\":%s}",
-      Quoted(chromium), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
-      Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), Quoted(chat), Quoted(QX_E2E_ARTIFACTS),
-      Quoted(control));
-  TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/handover.mjs", job});
+  PJSON job = NewJSONObject();
+  job->PutS("chromium", chromium).PutS("url", gateway.Url()).PutS("user", TGatewayProcess::kOperator);
+  job->PutS("secret", TGatewayProcess::kOperatorSecret).PutS("session", session).PutS("name", "Anna Service");
+  job->PutS("chat", chat).PutS("shots", QX_E2E_ARTIFACTS).PutS("control", control);
+  TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/handover.mjs", job->AsJSON()});
   ASSERT_TRUE(browser.WaitForEvent("joined", kStartMs)) << browser.Output() << ReadText(hostLog);
   PJSON left = browser.WaitForEvent("hostLeft", 120000);
   ASSERT_TRUE(left) << browser.Output() << ReadText(hostLog);
