@@ -26,6 +26,7 @@
 #include "peer_process.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
+#include "wine_paths.h"
 
 using namespace qx;
 using namespace qx::test;
@@ -55,11 +56,6 @@ double WallClockMs() {
          1000.0;
 }
 
-std::string ReadText(const std::string& APath) {
-  TBytes b;
-  return ReadFileBytes(APath, b) ? TextOf(b) : std::string();
-}
-
 // The test program's --stamp lines: "<unix ms> <event>".
 std::vector<TStamped> StampedLines(const std::string& AFile) {
   std::vector<TStamped> r;
@@ -79,27 +75,6 @@ std::vector<TStamped> StampedLines(const std::string& AFile) {
 
 size_t CountLines(const std::vector<TStamped>& ALines, const std::string& AText) {
   return size_t(std::count_if(ALines.begin(), ALines.end(), [&](const TStamped& l) { return l.Text == AText; }));
-}
-
-std::string WinePath(std::string APath) {
-  for (char& c : APath)
-    if (c == '/') c = '\\';
-  return "Z:" + APath;
-}
-
-// The program's full name on PATH, empty when it is not there.
-std::string FindOnPath(const std::string& AName) {
-  const char* path = std::getenv("PATH");
-  std::istringstream list(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(list, dir, ':'))
-    if (::access((dir + "/" + AName).c_str(), X_OK) == 0) return dir + "/" + AName;
-  return std::string();
-}
-
-std::string FindWine() {
-  const std::string wine = FindOnPath("wine");
-  return wine.empty() ? "/usr/bin/wine" : wine;
 }
 
 // Nearest rank: with few samples p99 is the largest but one or the largest.
@@ -211,13 +186,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("WINEDEBUG", "-all", 0);
-  const std::string wine = FindWine();
+  const std::string wine = FindProgram("wine");
   TTempDir dir;
   const std::string appOut = dir.File("pattern.out"), hostLog = dir.File("host.log");
 
-  const std::string chromium = FindOnPath("chromium"), node = FindOnPath("node");
-  const bool withConsole = !chromium.empty() && !node.empty() && ::access(QX_CONSOLE_DIR "/app.js", R_OK) == 0 &&
-                           ::access(QX_CONSOLE_SOURCE "/node_modules/playwright-core/package.json", R_OK) == 0;
+  const std::string chromium = FindProgram("chromium"), node = FindProgram("node");
+  const bool withConsole =
+      FileExists(node) && ConsoleTestBlocker(chromium, QX_CONSOLE_SOURCE, QX_CONSOLE_DIR, QX_WINDOWS_HOST_EXE).empty();
   TGatewayProcess gateway(withConsole ? std::vector<std::string>{"--console-dir", QX_CONSOLE_DIR}
                                       : std::vector<std::string>{});
   if (gateway.Port() == 0) {
