@@ -110,6 +110,69 @@ std::string Base64Encode(const uint8_t* AData, size_t ASize, size_t ALineLength)
   return out;
 }
 
+namespace {
+// Whether one of the four characters of a group (24 bits) is "/" (all six bits set): the
+// zero-lane test on the inverted bits.
+inline bool HasSlash(uint32_t AGroup) {
+  const uint32_t x = ~AGroup & 0xFFFFFFu;
+  return ((x - 0x041041u) & ~x & 0x820820u) != 0;
+}
+
+inline char* EscapedGroup(uint32_t AGroup, char* AOut) {
+  for (int shift = 18; shift >= 0; shift -= 6) {
+    const char c = kAlphabet[(AGroup >> shift) & 63];
+    if (c == '/') *AOut++ = '\\';
+    *AOut++ = c;
+  }
+  return AOut;
+}
+}  // namespace
+
+void AppendBase64JSON(std::string& AOut, const uint8_t* AData, size_t ASize) {
+  constexpr size_t kGroupsPerLine = 19;  // 76 characters
+  const size_t plain = (ASize + 2) / 3 * 4;
+  const size_t breaks = plain ? (plain - 1) / 76 : 0;
+  // Room for the usual text ("/" is one character in 64), growing geometrically so that a
+  // body of many envelopes does not copy itself per envelope.
+  const size_t needed = AOut.size() + plain + plain / 32 + 4 * breaks + 2;
+  if (needed > AOut.capacity()) AOut.reserve(std::max(needed + needed / 4, 2 * AOut.capacity()));
+  AOut += '"';
+  const auto& t = PairTable().v;
+  // One line at a time through a buffer: 19 groups, each escaped at worst, and a break.
+  char line[4 + kGroupsPerLine * 8];
+  const size_t groups = ASize / 3;
+  size_t g = 0;
+  while (g < groups) {
+    char* o = line;
+    if (g) {
+      std::memcpy(o, "\\r\\n", 4);
+      o += 4;
+    }
+    for (const size_t end = std::min(groups, g + kGroupsPerLine); g < end; ++g, AData += 3) {
+      const uint32_t n = (uint32_t(AData[0]) << 16) | (uint32_t(AData[1]) << 8) | AData[2];
+      if (HasSlash(n)) {
+        o = EscapedGroup(n, o);
+      } else {
+        std::memcpy(o, t[n >> 12], 2);
+        std::memcpy(o + 2, t[n & 0xFFF], 2);
+        o += 4;
+      }
+    }
+    AOut.append(line, static_cast<size_t>(o - line));
+  }
+  if (ASize % 3) {
+    if (g && g % kGroupsPerLine == 0) AOut += "\\r\\n";
+    const uint32_t n = (uint32_t(AData[0]) << 16) | (ASize % 3 == 2 ? uint32_t(AData[1]) << 8 : 0);
+    char last[8];
+    char* o = EscapedGroup(n, last);
+    // The padding replaces what the missing bytes would have given (never "/": they are zero).
+    o[-1] = '=';
+    if (ASize % 3 == 1) o[-2] = '=';
+    AOut.append(last, static_cast<size_t>(o - last));
+  }
+  AOut += '"';
+}
+
 TBytes Base64Decode(std::string_view AText) {
   const auto& t = ShiftTables().v;
   const auto* s = reinterpret_cast<const uint8_t*>(AText.data());

@@ -12,6 +12,9 @@ std::string Base64Encode(const uint8_t* AData, size_t ASize, size_t ALineLength 
 inline std::string Base64Encode(const TBytes& ABytes, size_t ALineLength = 0) {
   return Base64Encode(ABytes.data(), ABytes.size(), ALineLength);
 }
+// The JSON string (quotes included) of Base64Encode(AData, ASize, 76), with "/" and the line
+// breaks escaped, appended to AOut without the text in between.
+void AppendBase64JSON(std::string& AOut, const uint8_t* AData, size_t ASize);
 // Lenient: every character outside the alphabet is skipped; decoding stops at "=".
 TBytes Base64Decode(std::string_view AText);
 // Strict: only the alphabet, correct padding, no other characters.

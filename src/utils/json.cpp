@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils/base64.h"
 #include "utils/unicode.h"
 
@@ -123,9 +127,11 @@ PJSON IJSONObject::String(std::string AValue) {
 PJSON NewJSONObject() { return std::make_shared<IJSONObject>(TJSONKind::jkObject); }
 PJSON NewJSONArray() { return std::make_shared<IJSONObject>(TJSONKind::jkArray); }
 
+std::string IJSONObject::Text() const { return FIsBase64 ? Base64Encode(FBytes, 76) : FString; }
+
 std::string IJSONObject::AsText() const {
   switch (FKind) {
-    case TJSONKind::jkString: return FString;
+    case TJSONKind::jkString: return Text();
     case TJSONKind::jkInteger: return std::to_string(FInt);
     case TJSONKind::jkBoolean: return FBool ? "true" : "false";
     case TJSONKind::jkNull: return std::string();
@@ -137,7 +143,7 @@ int64_t IJSONObject::AsInt() const {
   switch (FKind) {
     case TJSONKind::jkString: {
       int64_t v;
-      return TryWholeInteger(FString, v) ? v : 0;
+      return TryWholeInteger(Text(), v) ? v : 0;
     }
     case TJSONKind::jkInteger: return FInt;
     case TJSONKind::jkCurrency: return static_cast<int64_t>(std::llround(static_cast<double>(FInt) / 10000.0));
@@ -154,7 +160,7 @@ int64_t IJSONObject::AsInt() const {
 
 bool IJSONObject::AsBool() const {
   switch (FKind) {
-    case TJSONKind::jkString: return !FString.empty();
+    case TJSONKind::jkString: return !FString.empty() || !FBytes.empty();
     case TJSONKind::jkInteger:
     case TJSONKind::jkCurrency: return FInt != 0;
     case TJSONKind::jkDouble:
@@ -166,7 +172,7 @@ bool IJSONObject::AsBool() const {
 
 double IJSONObject::AsDouble() const {
   switch (FKind) {
-    case TJSONKind::jkString: return PlainDecimal(FString);
+    case TJSONKind::jkString: return PlainDecimal(Text());
     case TJSONKind::jkInteger: return static_cast<double>(FInt);
     case TJSONKind::jkCurrency: return static_cast<double>(FInt) / 10000.0;
     case TJSONKind::jkDouble:
@@ -178,7 +184,7 @@ double IJSONObject::AsDouble() const {
 
 TDateTime IJSONObject::AsDateTime() const {
   switch (FKind) {
-    case TJSONKind::jkString: return ParseISODateTime(FString, true);
+    case TJSONKind::jkString: return ParseISODateTime(Text(), true);
     case TJSONKind::jkDateTime:
     case TJSONKind::jkDouble:
     case TJSONKind::jkInteger:
@@ -230,8 +236,9 @@ IJSONObject& IJSONObject::PutBytes(std::string_view AName, const TBytes& AValue)
   return PutBytes(AName, AValue.data(), AValue.size());
 }
 IJSONObject& IJSONObject::PutBytes(std::string_view AName, const uint8_t* AData, size_t ASize) {
-  PJSON value = String(Base64Encode(AData, ASize, 76));
+  auto value = std::make_shared<IJSONObject>(TJSONKind::jkString);
   value->FIsBase64 = true;
+  value->FBytes.assign(AData, AData + ASize);
   return Put(AName, std::move(value));
 }
 
@@ -286,7 +293,7 @@ PJSON IJSONObject::GetN(std::string_view AName) const {
 TBytes IJSONObject::GetBytes(std::string_view AName) const {
   const PJSON* p = Find(AName);
   if (!p || !(*p)->IsString()) return TBytes();
-  return Base64Decode((*p)->FString);
+  return (*p)->FIsBase64 ? (*p)->FBytes : Base64Decode((*p)->FString);
 }
 bool IJSONObject::_hasArray(std::string_view AName) const {
   const PJSON* p = Find(AName);
@@ -331,6 +338,31 @@ const TEscapeTables& EscapeTables() {
   return tables;
 }
 
+#if defined(__SSE2__)
+// Bit i set: character i of the 16 ends a plain run of a JSON string (quote, backslash,
+// control character or non-ASCII; the signed compare catches both of the last two).
+inline unsigned StringStopMask(const char* AData) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData));
+  const __m128i hits =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// Where the first character at or after AFrom that may end a plain run is, as far as whole
+// blocks of 16 reach; the caller looks at the rest one by one.
+inline size_t SkipPlainBlocks(const char* AData, size_t AFrom, size_t ASize) {
+#if defined(__SSE2__)
+  for (; AFrom + 16 <= ASize; AFrom += 16)
+    if (const unsigned mask = StringStopMask(AData + AFrom)) return AFrom + static_cast<size_t>(__builtin_ctz(mask));
+#else
+  (void)AData;
+  (void)ASize;
+#endif
+  return AFrom;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& AOut, std::string_view s, bool AEscape) {
@@ -372,56 +404,6 @@ void AppendJSONString(std::string& AOut, std::string_view s, bool AEscape) {
   AOut += '"';
 }
 
-void AppendBase64JSONString(std::string& AOut, std::string_view ABase64) {
-  // Of the Base64 alphabet and its line breaks only "/", CR and LF take an escape (about one
-  // character in 25). Room for all of it at once, growing geometrically so that a body of
-  // many envelopes does not copy itself per envelope; written through a small buffer, so
-  // the output is neither zero-filled first nor appended to per character.
-  const size_t needed = AOut.size() + ABase64.size() + ABase64.size() / 16 + 8;
-  if (needed > AOut.capacity()) AOut.reserve(std::max(needed + needed / 4, 2 * AOut.capacity()));
-  char buffer[4096];
-  size_t n = 0;
-  buffer[n++] = '"';
-  auto one = [&](char c) {
-    if (c == '/' || c == '\r' || c == '\n') {
-      buffer[n++] = '\\';
-      buffer[n++] = c == '/' ? '/' : c == '\r' ? 'r' : 'n';
-    } else {
-      buffer[n++] = c;
-    }
-  };
-  // Eight characters at a time: two of three such words have nothing to escape and are
-  // copied whole.
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  auto has = [](uint64_t AWord, char AChar) {
-    const uint64_t x = AWord ^ (kOnes * static_cast<uint8_t>(AChar));
-    return (x - kOnes) & ~x & kHighs;
-  };
-  const char* p = ABase64.data();
-  const char* end = p + ABase64.size();
-  for (; end - p >= 8; p += 8) {
-    if (n + 16 > sizeof buffer) {
-      AOut.append(buffer, n);
-      n = 0;
-    }
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (!(has(word, '/') | has(word, '\r') | has(word, '\n'))) {
-      std::memcpy(buffer + n, p, 8);
-      n += 8;
-    } else {
-      for (int i = 0; i < 8; ++i) one(p[i]);
-    }
-  }
-  if (n + 16 > sizeof buffer) {
-    AOut.append(buffer, n);
-    n = 0;
-  }
-  for (; p < end; ++p) one(*p);
-  buffer[n++] = '"';
-  AOut.append(buffer, n);
-}
-
 namespace {
 void NewLine(std::string& AOut, int ALevel) {
   AOut += "\r\n";
@@ -439,7 +421,7 @@ void IJSONObject::AppendJSON(std::string& AOut, bool AIndent, bool AEscape, int 
     case TJSONKind::jkDateTime: AppendJSONString(AOut, DateTimeJsonText(TDateTime(FDouble)), AEscape); break;
     case TJSONKind::jkString:
       if (FIsBase64)
-        AppendBase64JSONString(AOut, FString);
+        AppendBase64JSON(AOut, FBytes.data(), FBytes.size());
       else
         AppendJSONString(AOut, FString, AEscape);
       break;
@@ -597,13 +579,14 @@ class TJSONParser {
 
   bool ParseString(std::string& AOut) {
     ++pos;
+    const uint8_t* kind = EscapeTables().Ascii;
     for (;;) {
       size_t run = pos;
-      // One table look-up per character of a plain run (quote, backslash, control
-      // characters and non-ASCII end it).
-      const uint8_t* kind = EscapeTables().Ascii;
+      // Plain runs in blocks of 16 as far as they reach, then one table look-up per
+      // character (quote, backslash, control characters and non-ASCII end a run).
       const char* data = s.data();
       const size_t size = s.size();
+      pos = SkipPlainBlocks(data, pos, size);
       while (pos < size && kind[static_cast<unsigned char>(data[pos])] == ecPlain) ++pos;
       if (pos < size && data[pos] == '/') {
         AOut.append(data + run, ++pos - run);

@@ -86,6 +86,7 @@ class IJSONObject {
 
  private:
   const PJSON* Find(std::string_view AName) const;
+  std::string Text() const;
   IJSONObject& Put(std::string_view AName, PJSON AValue);
   // The parser's Put: the name it has just read is moved in, not copied.
   IJSONObject& PutMember(std::string&& AName, PJSON AValue);
@@ -95,7 +96,9 @@ class IJSONObject {
   int64_t FInt = 0;  // integer, or currency in ten-thousandths
   double FDouble = 0;
   std::string FString;
-  bool FIsBase64 = false;  // FString holds only the Base64 alphabet and CR LF (PutBytes)
+  // PutBytes keeps the bytes and writes their Base64 text only when it is asked for.
+  bool FIsBase64 = false;
+  TBytes FBytes;
   std::vector<std::pair<std::string, PJSON>> FMembers;
   std::unordered_map<std::string, size_t> FIndex;  // only for larger objects
   std::vector<PJSON> FItems;
@@ -117,7 +120,5 @@ inline PJSON ParseJSONText(std::string_view AText) {
 }
 
 void AppendJSONString(std::string& AOut, std::string_view AText, bool AEscape);
-// The same for a text of the Base64 alphabet with CR LF line breaks, in bulk.
-void AppendBase64JSONString(std::string& AOut, std::string_view ABase64);
 
 }  // namespace qx

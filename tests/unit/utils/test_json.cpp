@@ -132,14 +132,18 @@ TEST(Json, BytesAsBase64Lines) {
   EXPECT_EQ(Parse(o->AsJSON())->GetBytes("b"), data);
 }
 
-// Bytes are written by the bulk Base64 path: it must give exactly what the general string
-// writer gives for the same text ("/" and the line breaks escaped), in both escape modes,
-// and read back to the same bytes.
+// Bytes are written straight from the bytes: it must give exactly what the general string
+// writer gives for their Base64 text ("/" and the line breaks escaped), in both escape
+// modes, and read back to the same bytes. Every size up to four lines meets each place of
+// the last group and the line ends; bytes of 0xFF put "/" into many groups.
 TEST(Json, BulkBase64WritingMatchesTheStringWriter) {
   std::mt19937 random(99);
-  for (size_t size : {0, 1, 2, 3, 56, 57, 58, 114, 1000, 100 * 1024}) {
+  std::vector<size_t> sizes(240);
+  for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = i;
+  sizes.insert(sizes.end(), {1000, 100 * 1024});
+  for (size_t size : sizes) {
     TBytes data(size);
-    for (auto& b : data) b = static_cast<uint8_t>(random());
+    for (auto& b : data) b = static_cast<uint8_t>(random() % 3 == 0 ? 0xFF : random());
     PJSON bytes = NewJSONObject();
     bytes->PutBytes("e", data);
     PJSON text = NewJSONObject();
@@ -149,6 +153,32 @@ TEST(Json, BulkBase64WritingMatchesTheStringWriter) {
     array->Add(bytes);
     ASSERT_EQ(Parse(array->AsJSON(true))->Item(0)->GetBytes("e"), data) << size;
   }
+}
+
+// Strings are read in blocks of 16 characters and the rest one by one: quotes, escapes and
+// non-ASCII characters at every place around the block edges.
+TEST(Json, SpecialCharactersAtEveryPlaceAroundTheBlocks) {
+  std::mt19937 random(7);
+  const std::string pieces[] = {"A", "z", "/", "\r", "\n", "\"", "\\", "\t", "\x01", "\xC3\xA4", "\xF0\x9F\x98\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    // Mostly plain, so that whole plain blocks occur too.
+    for (int i = round % 90; i > 0; --i)
+      text += pieces[random() % 4 != 0 ? random() % 2 : random() % std::size(pieces)];
+    PJSON o = NewJSONObject();
+    o->PutS("t", text);
+    const std::string written = o->AsJSON();
+    ASSERT_EQ(Parse(written)->GetSDefault("t", "?"), text) << written;
+  }
+  // A control character or broken UTF-8 is refused wherever it stands.
+  for (size_t at = 0; at < 40; ++at)
+    for (const std::string& bad : {std::string("\x01"), std::string("\xC3"), std::string("\xFF")}) {
+      std::string text = "\"" + std::string(40, 'a') + "\"";
+      text.replace(1 + at, 1, bad);
+      bool ok = true;
+      EXPECT_EQ(ParseJSONText(text, ok), nullptr) << at;
+      EXPECT_FALSE(ok);
+    }
 }
 
 TEST(Json, DateTimes) {
