@@ -46,6 +46,26 @@ export function tileRect(f: TileFrame, index: number): { x: number; y: number; w
   return { x, y, w: Math.min(f.tileSize, f.width - x), h: Math.min(f.tileSize, f.height - y) };
 }
 
+// WebCodecs' ImageDecoder reads a tile's bytes as they are; createImageBitmap (where there is
+// no ImageDecoder) needs a Blob per tile.
+type Picture = CanvasImageSource & { close(): void };
+interface TileDecoder {
+  decode(): Promise<{ image: Picture }>;
+  close(): void;
+}
+const ImageDecoderClass = (globalThis as { ImageDecoder?: new (init: { data: Uint8Array; type: string }) => TileDecoder })
+  .ImageDecoder;
+
+async function decodeTile(data: Uint8Array): Promise<Picture> {
+  if (!ImageDecoderClass) return createImageBitmap(new Blob([data], { type: "image/jpeg" }));
+  const decoder = new ImageDecoderClass({ data, type: "image/jpeg" });
+  try {
+    return (await decoder.decode()).image;
+  } finally {
+    decoder.close();
+  }
+}
+
 // Keeps the user's picture: a keyframe sizes it, deltas paint over it. A delta before any
 // keyframe, or after a lost frame, cannot be painted correctly and asks for a keyframe.
 export class ScreenPainter {
@@ -92,7 +112,7 @@ export class ScreenPainter {
       f.tiles.map(async (t) => {
         const r = tileRect(f, t.index);
         if (!r || t.data.length === 0) return undefined;
-        const bitmap = await createImageBitmap(new Blob([t.data], { type: "image/jpeg" }));
+        const bitmap = await decodeTile(t.data);
         return { r, bitmap };
       }),
     );
