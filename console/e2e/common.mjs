@@ -1,6 +1,6 @@
 // Shared by the console's browser drivers: one JSON line per step on standard output, waiting
 // for a condition, and a console page that is logged in and joined to a session.
-import { chromium } from "playwright-core";
+import { chromium, firefox } from "playwright-core";
 import { readFileSync } from "node:fs";
 
 export const job = JSON.parse(process.argv[2]);
@@ -26,10 +26,12 @@ export async function until(what, fn, timeoutMs = 30000) {
   throw new Error(`${what}: nicht eingetreten`);
 }
 
-// Runs ASteps(browser) in a headless Chromium; a failure is reported as the step "failed" and
-// ends the process with 1.
+// Runs ASteps(browser) in a headless Chromium, or in Firefox when the job names one (driven
+// over WebDriver BiDi); a failure is reported as the step "failed" and ends the process with 1.
 export async function runInBrowser(ASteps) {
-  const browser = await chromium.launch({ executablePath: job.chromium, headless: true, args: ["--no-sandbox", "--lang=de-DE"] });
+  const browser = job.firefox
+    ? await firefox.launch({ channel: "moz-firefox", executablePath: job.firefox, headless: true })
+    : await chromium.launch({ executablePath: job.chromium, headless: true, args: ["--no-sandbox", "--lang=de-DE"] });
   let exitCode = 0;
   try {
     await ASteps(browser);

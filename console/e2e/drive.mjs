@@ -1,21 +1,35 @@
-// Drives the console in a headless Chromium for the end-to-end test: log in, join, check
+// Drives the console in a headless Chromium (or Firefox) for the end-to-end test: log in, join, check
 // the picture, click and type into the test program, chat, clipboard both ways, leave. One
 // JSON line per step on standard output; the first argument is a JSON object with what to do.
 import { fileHasLine, job, newConsoleContext, runInBrowser, say, sleep, until } from "./common.mjs";
 
 const fileHas = (line) => fileHasLine(job.appOut, line);
+// A screenshot into the artifacts (Firefox's under its own names). In Firefox the driver puts
+// a style of its own into the page for every screenshot, which the console's content security
+// policy refuses: such a refusal while a screenshot is taken is the driver's, not the page's.
+let shooting = false;
+const driverStyleRefused = (text) => shooting && job.firefox && /Content-Security-Policy.*style-src-elem/.test(text);
+async function shot(page, name) {
+  shooting = true;
+  try {
+    await page.screenshot({ path: `${job.shots}/${job.firefox ? "firefox-" : ""}${name}` });
+    await sleep(300);
+  } finally {
+    shooting = false;
+  }
+}
 // Lines the test writes when it has seen what the console did on the user's screen.
 const controlHas = (line) => fileHasLine(job.control, line);
 
 await runInBrowser(async (browser) => {
   const context = await newConsoleContext(browser);
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: job.url });
+  if (job.clipSend) await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: job.url });
   const page = await context.newPage();
   page.on("console", (m) => say("console", { text: m.text() }));
-  page.on("pageerror", (e) => say("pageerror", { text: String(e) }));
+  page.on("pageerror", (e) => say(driverStyleRefused(String(e)) ? "driverStyleRefused" : "pageerror", { text: String(e) }));
   await page.goto(`${job.url}/console/`);
   await page.waitForSelector("#login-form");
-  await page.screenshot({ path: `${job.shots}/console-login.png` });
+  await shot(page, "console-login.png");
   await page.fill("#login-user", job.user);
   await page.fill("#login-secret", "falsch");
   await page.click("#login-form button[type=submit]");
@@ -25,7 +39,7 @@ await runInBrowser(async (browser) => {
   await page.click("#login-form button[type=submit]");
   await page.waitForSelector("#view-join:not([hidden])");
   say("loggedIn", { cookieVisibleToScript: (await page.evaluate(() => document.cookie)).includes("qxconsole") });
-  await page.screenshot({ path: `${job.shots}/console-join.png` });
+  await shot(page, "console-join.png");
   await page.fill("#join-session", job.session);
   await page.fill("#join-name", job.name);
   await page.click("#join-form button[type=submit]");
@@ -72,8 +86,11 @@ await runInBrowser(async (browser) => {
   await page.mouse.move(p.x, p.y);
   await page.mouse.click(p.x, p.y);
   await sleep(1000);
-  // Typed as a German keyboard sends it: umlauts on their own keys, capitals with Shift.
-  const cdp = await context.newCDPSession(page);
+  // Typed as a German keyboard sends it: umlauts on their own keys, capitals with Shift
+  // (Chromium's key events are set through its DevTools protocol; Firefox gets what its
+  // keyboard would send for each character).
+  if (job.firefox) await page.keyboard.type(job.text, { delay: 20 });
+  const cdp = job.firefox ? { send: async () => {} } : await context.newCDPSession(page);
   const german = { ü: "BracketLeft", ö: "Semicolon", ä: "Quote", ß: "Minus", " ": "Space" };
   for (const ch of job.text) {
     const lower = ch.toLowerCase();
@@ -118,7 +135,7 @@ await runInBrowser(async (browser) => {
     say("drawingState", { text: await page.textContent("#draw-state") });
     await page.click("#colors summary");
     await page.waitForSelector("#palette button");
-    await page.screenshot({ path: `${job.shots}/console-palette.png` });
+    await shot(page, "console-palette.png");
     await page.click("#colors summary");
     await page.click('#tools button[data-tool="rect"]');
     const [a, b] = [await client(job.draw.x1, job.draw.y1), await client(job.draw.x2, job.draw.y2)];
@@ -137,7 +154,7 @@ await runInBrowser(async (browser) => {
     say("drawn", { overlayRed, state: await page.textContent("#draw-state") });
     await until("Rechteck beim Kunden", () => controlHas("seen"), 120000);
     await sleep(1500);
-    await page.screenshot({ path: `${job.shots}/console-drawing.png` });
+    await shot(page, "console-drawing.png");
     await page.click("#undo");
     say("undone");
     await until("Rechteck zurückgenommen", () => controlHas("gone"), 60000);
@@ -182,13 +199,13 @@ await runInBrowser(async (browser) => {
     }, [job.files.dropName, job.files.dropText]);
     await doneRow(job.files.dropName);
     say("dropped");
-    await page.screenshot({ path: `${job.shots}/console-files.png` });
+    await shot(page, "console-files.png");
     await page.click('#side-tabs button[data-tab="log"]');
   }
   if (job.diag) {
     // The user consents in the host's dialog (the test clicks it); the zip comes as a file.
     await page.click("#more summary");
-    await page.screenshot({ path: `${job.shots}/console-commands.png` });
+    await shot(page, "console-commands.png");
     const [zip] = await Promise.all([page.waitForEvent("download", { timeout: 300000 }), page.click("#diag")]);
     await zip.saveAs(job.diag.saveAs);
     await until("Zeile zum Diagnosepaket", async () => (await page.textContent("#log")).includes("Diagnosepaket „"), 30000);
@@ -205,7 +222,7 @@ await runInBrowser(async (browser) => {
     const seen = await frames();
     await until("neues Bild", async () => (await frames()) >= seen + 2, 15000).catch(() => undefined);
   }
-  await page.screenshot({ path: `${job.shots}/console-session.png` });
+  await shot(page, "console-session.png");
   await page.click("#leave");
   await page.waitForSelector("#view-join:not([hidden])");
   say("left");

@@ -67,6 +67,40 @@ void KeepArtifact(const std::string& AFile, const std::string& AName) {
   if (ReadFileBytes(AFile, b)) WriteFileBytes(std::string(QX_E2E_ARTIFACTS) + "/" + AName, b);
 }
 
+// The test program's coloured blocks where they are on the user's screen, for the driver.
+std::string BlocksJson() {
+  std::string blocks;
+  for (int i = 0; i < pa::kBlockCount; ++i) {
+    const pa::TRectI r = pa::BlockRect(i);
+    blocks += Format("%s{\"x\":%d,\"y\":%d,\"rgb\":%u}", std::string(i ? "," : ""), kAppX + r.CenterX(),
+                     kAppY + r.CenterY(), pa::kBlockColours[i]);
+  }
+  return blocks;
+}
+
+// Where the program and the test program write what they did, and the pattern app running.
+struct TUserSide {
+  TTempDir Dir;
+  std::string AppOut = Dir.File("pattern.out"), HostLog = Dir.File("host.log");
+  std::unique_ptr<TPeerProcess> App;
+
+  bool StartApp() {
+    App = std::make_unique<TPeerProcess>(
+        FindProgram("wine"),
+        std::vector<std::string>{QX_PATTERN_APP_EXE, "--x", std::to_string(kAppX), "--y", std::to_string(kAppY),
+                                 "--out", WinePath(AppOut), "--seconds", "300"});
+    return WaitUntil([&] { return ReadText(AppOut).find("ready") != std::string::npos; }, kStartMs);
+  }
+  // The host's configuration: the gateway's address and credentials, the log, and AMore.
+  std::string Ini(const TGatewayProcess& AGateway, const std::string& AMore = std::string()) {
+    const std::string ini = Dir.File("host.ini");
+    WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + AGateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                                "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
+                                "\r\n[Log]\r\nFile=" + WinePath(HostLog) + "\r\n" + AMore));
+    return ini;
+  }
+};
+
 constexpr uint32_t kRed = 0xFF0000;  // the first technician's colour
 // The rectangle the console draws, clear of the test program's window, and the laser dot.
 constexpr int kRectLeft = 700, kRectTop = 300, kRectRight = 1300, kRectBottom = 700, kLaserX = 1000, kLaserY = 850;
@@ -79,8 +113,9 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   const std::string blocker = ConsoleTestBlocker(chromium, QX_CONSOLE_SOURCE, QX_CONSOLE_DIR, QX_WINDOWS_HOST_EXE);
   if (!blocker.empty()) GTEST_SKIP() << blocker;
 
-  TTempDir dir;
-  const std::string appOut = dir.File("pattern.out"), hostLog = dir.File("host.log");
+  TUserSide user;
+  const TTempDir& dir = user.Dir;
+  const std::string &appOut = user.AppOut, &hostLog = user.HostLog;
   TGatewayProcess gateway({"--console-dir", QX_CONSOLE_DIR});
   // The user's shared folder with a file of several chunks, and the folder uploads go to.
   const std::string shared = dir.File("geteilt"), incoming = dir.File("eingang");
@@ -96,26 +131,16 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   const std::string catalog = dir.File("katalog.json");
   ASSERT_TRUE(WriteFileBytes(
       catalog, BytesOf("{\"version\":1,\"maxPackageBytes\":1048576,\"collectors\":[{\"type\":\"sysinfo\"}]}")));
-  const std::string ini = dir.File("host.ini");
-  ASSERT_TRUE(WriteFileBytes(
-      ini, BytesOf("[Gateway]\r\nUrl=" + gateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
-                   "\r\nApiSecret=" + TGatewayProcess::kApiSecret + "\r\n[Log]\r\nFile=" + WinePath(hostLog) +
-                   "\r\n[Diagnostics]\r\nCatalog=" + WinePath(catalog) + "\r\n[Files]\r\nSharedFolders=" +
-                   WinePath(shared) + "\r\nUploadFolder=" + WinePath(incoming) + "\r\n")));
-  TPeerProcess app(FindProgram("wine"), {QX_PATTERN_APP_EXE, "--x", std::to_string(kAppX), "--y", std::to_string(kAppY),
-                                         "--out", WinePath(appOut), "--seconds", "300"});
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(appOut).find("ready") != std::string::npos; }, kStartMs)) << app.Output();
+  const std::string ini = user.Ini(gateway, "[Diagnostics]\r\nCatalog=" + WinePath(catalog) +
+                                                "\r\n[Files]\r\nSharedFolders=" + WinePath(shared) +
+                                                "\r\nUploadFolder=" + WinePath(incoming) + "\r\n");
+  ASSERT_TRUE(user.StartApp()) << user.App->Output();
   TWineHost host(ini, {"-AUTORUN"});
   ASSERT_TRUE(WaitUntil([&] { return !GatewaySessions(gateway.Process()).empty(); }, kStartMs))
       << gateway.Process().Output();
   const std::string session = GatewaySessions(gateway.Process()).back();
 
-  std::string blocks;
-  for (int i = 0; i < pa::kBlockCount; ++i) {
-    const pa::TRectI r = pa::BlockRect(i);
-    blocks += Format("%s{\"x\":%d,\"y\":%d,\"rgb\":%u}", std::string(i ? "," : ""), kAppX + r.CenterX(),
-                     kAppY + r.CenterY(), pa::kBlockColours[i]);
-  }
+  const std::string blocks = BlocksJson();
   ::mkdir(QX_E2E_ARTIFACTS, 0755);
   // Slashes and umlauts: the host escapes the one and must keep the other.
   const std::string clipSend = "Kennwort: Grüße/2026 ✓", clipExpect = "Rückmeldung vom Kunden ÄÖÜ";
@@ -304,6 +329,57 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   colleague->Wait(kStepMs);
   host.Process().Signal(SIGKILL);
   host.Process().Wait(kStepMs);
-  app.Signal(SIGKILL);
-  app.Wait(kStepMs);
+  user.App->Signal(SIGKILL);
+  user.App->Wait(kStepMs);
+}
+
+// The same console in Firefox (Debian's firefox-esr over WebDriver BiDi): the main journey of
+// a support session, from the log-in to leaving.
+TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromFirefox) {
+  const std::string firefox = FindProgram("firefox-esr");
+  if (!FileExists(firefox)) GTEST_SKIP() << "Debian's firefox-esr is not installed (scripts/setup installs it)";
+  const std::string blocker =
+      ConsoleTestBlocker(FindProgram("chromium"), QX_CONSOLE_SOURCE, QX_CONSOLE_DIR, QX_WINDOWS_HOST_EXE);
+  if (!blocker.empty()) GTEST_SKIP() << blocker;
+
+  TUserSide user;
+  TGatewayProcess gateway({"--console-dir", QX_CONSOLE_DIR});
+  const std::string ini = user.Ini(gateway);
+  ASSERT_TRUE(user.StartApp()) << user.App->Output();
+  TWineHost host(ini, {"-AUTORUN"});
+  ASSERT_TRUE(WaitUntil([&] { return !GatewaySessions(gateway.Process()).empty(); }, kStartMs))
+      << gateway.Process().Output();
+  const std::string session = GatewaySessions(gateway.Process()).back();
+  ::mkdir(QX_E2E_ARTIFACTS, 0755);
+  const std::string job = Format(
+      "{\"firefox\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
+      "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
+      "\"text\":\"Guten Tag\",\"chat\":\"Hallo aus Firefox.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
+      "\"shots\":%s}",
+      Quoted(firefox), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
+      Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), BlocksJson(), kAppX + pa::kButtonRect.CenterX(),
+      kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
+      Quoted(user.AppOut), Quoted(QX_E2E_ARTIFACTS));
+  TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
+  ASSERT_TRUE(browser.WaitForEvent("refused", kStartMs)) << browser.Output();
+  ASSERT_TRUE(browser.WaitForEvent("joined", kStartMs)) << browser.Output();
+  auto colleague = StartViewer(
+      Args(gateway.ViewerArgs(), {"--join", session, "--role", "viewer", "--name", "Kollege", "--quiet"}),
+      "wait state=running\nwait secure\nsleep ms=2000\nsend topic=chat channel=reliable text=\"Ich schaue mit.\"\n"
+      "sleep ms=20000\nclose\n");
+  PJSON picture = browser.WaitForEvent("picture", kStartMs);
+  ASSERT_TRUE(picture) << browser.Output();
+  EXPECT_EQ(picture->GetIDefault("width", 0), 1600);
+  ASSERT_TRUE(browser.WaitForEvent("clicked", kStartMs)) << browser.Output() << ReadText(user.AppOut);
+  ASSERT_TRUE(browser.WaitForEvent("typed", kStartMs)) << browser.Output() << ReadText(user.AppOut);
+  ASSERT_TRUE(browser.WaitForEvent("scaled", kStartMs)) << browser.Output();
+  ASSERT_TRUE(browser.WaitForEvent("chatSent", kStepMs)) << browser.Output();
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(user.HostLog).find("Service: Hallo aus Firefox.") != std::string::npos; },
+                        kStepMs))
+      << ReadText(user.HostLog);
+  ASSERT_TRUE(browser.WaitForEvent("chatReceived", kStartMs)) << browser.Output();
+  ASSERT_TRUE(browser.WaitForEvent("left", kStepMs)) << browser.Output();
+  auto code = browser.Wait(kStepMs);
+  EXPECT_TRUE(code && *code == 0) << browser.Output();
+  EXPECT_EQ(browser.CountEvents(IsEvent("pageerror")), 0u) << browser.Output();
 }
