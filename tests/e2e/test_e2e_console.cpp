@@ -101,6 +101,31 @@ struct TUserSide {
   }
 };
 
+// From joining to the chat both ways, as every browser goes through it: the picture, a click
+// and typing in the test program, the transfer size, the console's chat line in the host's
+// log and the hello of a second technician (AColleague, a viewer) in the console.
+void ExpectWatchedSteeredAndChatted(TPeerProcess& ABrowser, TGatewayProcess& AGateway, const std::string& ASession,
+                                    const TUserSide& AUser, const std::string& AChat,
+                                    std::unique_ptr<TPeerProcess>& AColleague) {
+  ASSERT_TRUE(ABrowser.WaitForEvent("joined", kStartMs)) << ABrowser.Output();
+  AColleague = StartViewer(
+      Args(AGateway.ViewerArgs(), {"--join", ASession, "--role", "viewer", "--name", "Kollege", "--quiet"}),
+      "wait state=running\nwait secure\nsleep ms=2000\nsend topic=chat channel=reliable text=\"Ich schaue mit.\"\n"
+      "sleep ms=20000\nclose\n");
+  PJSON picture = ABrowser.WaitForEvent("picture", kStartMs);
+  ASSERT_TRUE(picture) << ABrowser.Output();
+  EXPECT_EQ(picture->GetIDefault("width", 0), 1600);
+  EXPECT_EQ(picture->GetIDefault("height", 0), 1000);
+  ASSERT_TRUE(ABrowser.WaitForEvent("clicked", kStartMs)) << ABrowser.Output() << ReadText(AUser.AppOut);
+  ASSERT_TRUE(ABrowser.WaitForEvent("typed", kStartMs)) << ABrowser.Output() << ReadText(AUser.AppOut);
+  ASSERT_TRUE(ABrowser.WaitForEvent("scaled", kStartMs)) << ABrowser.Output();
+  ASSERT_TRUE(ABrowser.WaitForEvent("chatSent", kStepMs)) << ABrowser.Output();
+  EXPECT_TRUE(
+      WaitUntil([&] { return ReadText(AUser.HostLog).find("Service: " + AChat) != std::string::npos; }, kStepMs))
+      << ReadText(AUser.HostLog);
+  ASSERT_TRUE(ABrowser.WaitForEvent("chatReceived", kStartMs)) << ABrowser.Output();
+}
+
 constexpr uint32_t kRed = 0xFF0000;  // the first technician's colour
 // The rectangle the console draws, clear of the test program's window, and the laser dot.
 constexpr int kRectLeft = 700, kRectTop = 300, kRectRight = 1300, kRectBottom = 700, kLaserX = 1000, kLaserY = 850;
@@ -178,24 +203,9 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   PJSON loggedIn = browser.WaitForEvent("loggedIn", kStepMs);
   ASSERT_TRUE(loggedIn) << browser.Output();
   EXPECT_FALSE(loggedIn->GetBDefault("cookieVisibleToScript", true)) << "the log-in cookie is HttpOnly";
-  ASSERT_TRUE(browser.WaitForEvent("joined", kStepMs)) << browser.Output();
-  // A second technician watches and says hello once the console is in the session.
-  auto colleague = StartViewer(
-      Args(gateway.ViewerArgs(), {"--join", session, "--role", "viewer", "--name", "Kollege", "--quiet"}),
-      "wait state=running\nwait secure\nsleep ms=2000\nsend topic=chat channel=reliable text=\"Ich schaue mit.\"\n"
-      "sleep ms=20000\nclose\n");
-  PJSON picture = browser.WaitForEvent("picture", kStartMs);
-  ASSERT_TRUE(picture) << browser.Output();
-  EXPECT_EQ(picture->GetIDefault("width", 0), 1600);
-  EXPECT_EQ(picture->GetIDefault("height", 0), 1000);
-  ASSERT_TRUE(browser.WaitForEvent("clicked", kStartMs)) << browser.Output() << ReadText(appOut);
-  ASSERT_TRUE(browser.WaitForEvent("typed", kStartMs)) << browser.Output() << ReadText(appOut);
-  ASSERT_TRUE(browser.WaitForEvent("scaled", kStartMs)) << browser.Output();
-  ASSERT_TRUE(browser.WaitForEvent("chatSent", kStepMs)) << browser.Output();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return ReadText(hostLog).find("Service: Hallo, hier ist der Service.") != std::string::npos; }, kStepMs))
-      << ReadText(hostLog);
-  ASSERT_TRUE(browser.WaitForEvent("chatReceived", kStartMs)) << browser.Output();
+  std::unique_ptr<TPeerProcess> colleague;
+  ExpectWatchedSteeredAndChatted(browser, gateway, session, user, "Hallo, hier ist der Service.", colleague);
+  if (HasFatalFailure()) return;
   if (withClip) {
     ASSERT_TRUE(browser.WaitForEvent("clipSent", kStepMs)) << browser.Output();
     const std::string scratch = dir.File("x.out");
@@ -362,22 +372,9 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromFirefox) {
       Quoted(user.AppOut), Quoted(QX_E2E_ARTIFACTS));
   TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
   ASSERT_TRUE(browser.WaitForEvent("refused", kStartMs)) << browser.Output();
-  ASSERT_TRUE(browser.WaitForEvent("joined", kStartMs)) << browser.Output();
-  auto colleague = StartViewer(
-      Args(gateway.ViewerArgs(), {"--join", session, "--role", "viewer", "--name", "Kollege", "--quiet"}),
-      "wait state=running\nwait secure\nsleep ms=2000\nsend topic=chat channel=reliable text=\"Ich schaue mit.\"\n"
-      "sleep ms=20000\nclose\n");
-  PJSON picture = browser.WaitForEvent("picture", kStartMs);
-  ASSERT_TRUE(picture) << browser.Output();
-  EXPECT_EQ(picture->GetIDefault("width", 0), 1600);
-  ASSERT_TRUE(browser.WaitForEvent("clicked", kStartMs)) << browser.Output() << ReadText(user.AppOut);
-  ASSERT_TRUE(browser.WaitForEvent("typed", kStartMs)) << browser.Output() << ReadText(user.AppOut);
-  ASSERT_TRUE(browser.WaitForEvent("scaled", kStartMs)) << browser.Output();
-  ASSERT_TRUE(browser.WaitForEvent("chatSent", kStepMs)) << browser.Output();
-  EXPECT_TRUE(WaitUntil([&] { return ReadText(user.HostLog).find("Service: Hallo aus Firefox.") != std::string::npos; },
-                        kStepMs))
-      << ReadText(user.HostLog);
-  ASSERT_TRUE(browser.WaitForEvent("chatReceived", kStartMs)) << browser.Output();
+  std::unique_ptr<TPeerProcess> colleague;
+  ExpectWatchedSteeredAndChatted(browser, gateway, session, user, "Hallo aus Firefox.", colleague);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(browser.WaitForEvent("left", kStepMs)) << browser.Output();
   auto code = browser.Wait(kStepMs);
   EXPECT_TRUE(code && *code == 0) << browser.Output();
