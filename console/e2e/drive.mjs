@@ -185,7 +185,10 @@ await runInBrowser(async (browser) => {
     say("listed", { path: await page.textContent("#files-path"), root: await page.$eval("#files-root", (s) => s.selectedOptions[0]?.textContent ?? "") });
     const [download] = await Promise.all([page.waitForEvent("download", { timeout: 120000 }), page.click(entry)]);
     await download.saveAs(job.files.saveAs);
-    say("downloaded", { name: download.suggestedFilename() });
+    // "Speichern" in the transfer list hands the same file over once more.
+    const [again] = await Promise.all([page.waitForEvent("download", { timeout: 30000 }), page.click("#transfers li[data-state=done] a.save")]);
+    await again.saveAs(`${job.files.saveAs}.2`);
+    say("downloaded", { name: download.suggestedFilename(), again: again.suggestedFilename() });
     await page.setInputFiles("#files-input", job.files.upload);
     const doneRow = (name) => until(`${name} gesendet`, () => page.evaluate((n) => [...document.querySelectorAll("#transfers li")].some((li) => li.dataset.state === "done" && li.textContent.includes(n)), name), 120000);
     await doneRow(job.files.upload.split("/").pop());

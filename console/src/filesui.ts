@@ -183,9 +183,15 @@ export class FilesPanel {
       info.appendChild(cancel);
     }
     if (t.state === "done" && t.blob) {
+      // The file's address is made when it is asked for (and given back after a while), not
+      // at every redraw of the row: each address would hold the whole file until the page goes.
+      const blob = t.blob;
       const a = el("a", "save", "Speichern");
-      a.href = URL.createObjectURL(t.blob);
-      a.download = t.name;
+      a.href = "#";
+      a.addEventListener("click", (e) => {
+        e.preventDefault();
+        saveBlob(blob, t.name);
+      });
       info.appendChild(a);
     }
     li.appendChild(info);

@@ -283,6 +283,9 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   TBytes got;
   ASSERT_TRUE(ReadFileBytes(saved, got));
   EXPECT_TRUE(got == offered) << got.size() << " bytes saved, " << offered.size() << " offered";
+  EXPECT_EQ(downloaded->GetSDefault("again", ""), downloadName);
+  ASSERT_TRUE(ReadFileBytes(saved + ".2", got));
+  EXPECT_TRUE(got == offered) << got.size() << " bytes saved again, " << offered.size() << " offered";
   ASSERT_TRUE(browser.WaitForEvent("uploaded", 150000)) << browser.Output() << ReadText(hostLog);
   TBytes landed;
   EXPECT_TRUE(WaitUntil([&] { return ReadFileBytes(incoming + "/Übergabe.bin", landed) && landed == sent; }, kStepMs))
