@@ -316,7 +316,8 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   EXPECT_EQ(ReadText(dir.File("diagnose.zip")).substr(0, 2), "PK");
   for (const char* text : {"Diagnosepaket: Die Anfrage wird dem Kunden angezeigt.",
                            "Diagnosepaket: Der Kunde hat es freigegeben.", "Diagnosepaket „"})
-    EXPECT_NE(diag->GetSDefault("log", "").find(text), std::string::npos) << text << "\n" << diag->AsJSON();
+    EXPECT_NE(diag->GetSDefault("log", "").find(text), std::string::npos) << text << "\n"
+                                                                          << browser.Output() << ReadText(hostLog);
   // A reboot request: the user declines it and says so.
   ASSERT_TRUE(WaitUntil(
       [&] {
