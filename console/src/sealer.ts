@@ -34,3 +34,14 @@ export async function open(
   if (!plain) return { error: `Payload der Epoche ${e.epoch} konnte nicht entschluesselt werden.` };
   return { envelope: { ...e, payload: plain, flags: e.flags & ~Flag.Encrypted } };
 }
+
+// Whether the envelope is the sender's, sealed under an epoch newer than every key held: its
+// key is on its way (the grant was sent after the data, or the two were reordered).
+export async function awaitsKey(e: Envelope, senderKey: Uint8Array, keys: GroupKeys): Promise<boolean> {
+  if ((e.flags & Flag.Encrypted) === 0 || e.epoch === 0 || e.epoch <= keys.current || keys.has(e.epoch)) return false;
+  try {
+    return await verifySignature(senderKey, signingBytes(e), e.signature);
+  } catch {
+    return false;
+  }
+}

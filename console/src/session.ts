@@ -11,9 +11,13 @@ import {
   envelopeToBytes,
   Flag,
 } from "./envelope.js";
-import { open, seal } from "./sealer.js";
+import { awaitsKey, open, seal } from "./sealer.js";
 import { CreditWindow, Reassembler, SequenceGenerator } from "./sequencing.js";
 import { Transport } from "./transport.js";
+
+// How long and how many envelopes wait for the key of their epoch.
+const AWAIT_KEY_MS = 10000;
+const AWAIT_KEY_LIMIT = 1024;
 
 export type Role = "controller" | "viewer";
 
@@ -67,6 +71,7 @@ export class TechnicianSession {
   private keyReady = false;
   private hostAway = false;
   private timer?: ReturnType<typeof setInterval>;
+  private awaitingKey: { arrivedMs: number; epoch: number; data: Uint8Array; what: string }[] = [];
   private chain: Promise<void> = Promise.resolve();
   role: Role;
   ended = false;
@@ -203,6 +208,10 @@ export class TechnicianSession {
   tick(): Promise<void> {
     this.chain = this.chain.then(async () => {
       for (const e of this.reassembler.poll(this.now())) await this.dispatch(e);
+      while (this.awaitingKey.length > 0 && this.now() - this.awaitingKey[0].arrivedMs >= AWAIT_KEY_MS) {
+        const w = this.awaitingKey.shift()!;
+        this.events.log(`Envelope abgewiesen (${w.what}): Payload der Epoche ${w.epoch} konnte nicht entschluesselt werden.`);
+      }
       const acks = [...this.pendingAcks.entries()];
       this.pendingAcks.clear();
       for (const [key, seq] of acks) {
@@ -241,6 +250,12 @@ export class TechnicianSession {
     const key = this.senderKey(e.senderId);
     if (!key || key.length === 0) {
       this.events.log(`Envelope abgewiesen (${describeEnvelope(e)}): Für den Absender "${e.senderId}" ist kein öffentlicher Schlüssel bekannt.`);
+      return;
+    }
+    // Data under an epoch whose key is on its way waits for it: another member's acknowledgement
+    // could otherwise free a reliable message this console never read.
+    if (this.awaitingKey.length < AWAIT_KEY_LIMIT && (await awaitsKey(e, key, this.keys))) {
+      this.awaitingKey.push({ arrivedMs: this.now(), epoch: e.epoch, data, what: describeEnvelope(e) });
       return;
     }
     const opened = await open(e, key, this.keys);
@@ -384,6 +399,9 @@ export class TechnicianSession {
       this.keyReady = true;
       this.events.log(`Gruppenschlüssel für Epoche ${epoch} übernommen.`);
       this.events.secure(epoch);
+      const ready = this.awaitingKey.filter((w) => this.keys.has(w.epoch));
+      this.awaitingKey = this.awaitingKey.filter((w) => !this.keys.has(w.epoch));
+      for (const w of ready) await this.handle(w.data);
       await this.requestResync("desktop");
     } catch (err) {
       this.events.log(`Die Schlüsseleinigung ist fehlgeschlagen: ${(err as Error).message}`);

@@ -76,7 +76,19 @@ async function world() {
     e.sequence = seq;
     return envelopeToBytes(await seal(e, host, hostKeys));
   };
-  return { gateway, host, hostKeys, transport, me, events, seen, from, claim, joined, data };
+  // The host's key grant for a new epoch to the console's latest offer; the host seals under it from then on.
+  const grant = async (who: Identity, epoch: number, seq: bigint): Promise<Uint8Array> => {
+    const offer = transport.controls("key-offer").at(-1)!;
+    const key = randomBytes(32);
+    const dh = await AgreementKey.create();
+    const secret = await dh.deriveSecret(bytes(offer, "dh"));
+    const e = controlEnvelope({ type: "key-grant", to: "TECH-1", epoch, dh: putBytes(dh.publicBlob), key: putBytes(await wrapGroupKey(secret, key)) }, "rc", "4711", who.peerId);
+    e.sequence = seq;
+    const sealed = envelopeToBytes(await seal(e, who, hostKeys));
+    hostKeys.set(epoch, key);
+    return sealed;
+  };
+  return { gateway, host, hostKeys, transport, me, events, seen, from, claim, joined, data, grant };
 }
 
 test("join: claim checked, key agreed with the host, data decrypted, acknowledged once per tick", async () => {
@@ -239,17 +251,7 @@ test("handover: the host's successor takes over under the same session after a n
   await s.join("4711", "Anna", "anna");
   try {
     await s.receive(await w.joined(await w.claim("TECH-1", "controller")));
-    const grant = async (who: Identity, epoch: number, seq: bigint): Promise<Uint8Array> => {
-      const offer = w.transport.controls("key-offer").at(-1)!;
-      const key = randomBytes(32);
-      const dh = await AgreementKey.create();
-      const secret = await dh.deriveSecret(bytes(offer, "dh"));
-      const e = controlEnvelope({ type: "key-grant", to: "TECH-1", epoch, dh: putBytes(dh.publicBlob), key: putBytes(await wrapGroupKey(secret, key)) }, "rc", "4711", who.peerId);
-      e.sequence = seq;
-      const sealed = envelopeToBytes(await seal(e, who, w.hostKeys));
-      w.hostKeys.set(epoch, key);
-      return sealed;
-    };
+    const grant = w.grant;
     await s.receive(await grant(w.host, 1, 1n));
     assert.equal(s.secure, true);
     for (let i = 0; i < 3; i++) await s.sendReliable("hostctl", utf8('{"cmd":"restart-request","mode":"elevate"}'));
@@ -274,6 +276,47 @@ test("handover: the host's successor takes over under the same session after a n
     assert.deepEqual(s.memberList().map((m) => [m.peer, m.role]), [["HOST-2", "host"]]);
     assert.deepEqual(closed, [], "the session goes on");
     assert.equal(s.session, "4711");
+  } finally {
+    s.stop();
+  }
+});
+
+test("data under an epoch whose grant is still on its way waits for it; without a grant it is refused after 10 s", async () => {
+  const w = await world();
+  let now = Date.now();
+  const s = new TechnicianSession(w.transport, w.me, w.gateway.publicBlob, w.events, "controller", "rc", () => now);
+  const texts = () => w.seen.payloads.filter((p) => p.topic === "chat").map((p) => p.text);
+  const refused = () => w.seen.logs.filter((l) => l.startsWith("Envelope abgewiesen"));
+  await s.join("4711", "Anna", "anna");
+  try {
+    await s.receive(await w.joined(await w.claim("TECH-1", "controller")));
+    await s.receive(await w.grant(w.host, 1, 1n));
+    await s.receive(await w.data("chat", "eins", 1n));
+    // A member left, the host seals under epoch 2, and its chat line overtakes the grant.
+    const grant2 = await w.grant(w.host, 2, 2n);
+    await s.receive(await w.data("chat", "zwei", 2n));
+    assert.deepEqual(texts(), ["eins"]);
+    assert.deepEqual(refused(), []);
+    await s.receive(grant2);
+    assert.deepEqual(texts(), ["eins", "zwei"]);
+
+    // A stranger's envelope under a future epoch does not wait; one for an epoch never granted waits 10 s.
+    const stranger = await Identity.create("HOST");
+    const forged = createEnvelope("rc", "4711", "chat", ChannelKind.Reliable, "HOST", utf8("?"));
+    forged.sequence = 3n;
+    w.hostKeys.set(3, randomBytes(32));
+    await s.receive(envelopeToBytes(await seal(forged, stranger, w.hostKeys)));
+    assert.equal(refused().length, 1);
+    assert.match(refused()[0], /Signatur des Absenders ist ungültig/);
+    await s.receive(await w.data("chat", "drei", 3n));
+    now += 9000;
+    await s.tick();
+    assert.equal(refused().length, 1);
+    now += 1000;
+    await s.tick();
+    assert.equal(refused().length, 2);
+    assert.match(refused()[1], /Payload der Epoche 3 konnte nicht entschluesselt werden/);
+    assert.deepEqual(texts(), ["eins", "zwei"]);
   } finally {
     s.stop();
   }
