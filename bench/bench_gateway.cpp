@@ -22,7 +22,7 @@ using namespace qx::bench;
 
 const bool kAllocatorTuned = (qxKeepFreedMemoryForReuse(), true);  // as qxgateway and qxviewer run
 
-// Waits for credit first: a refused send would still use up a sequence number.
+// A full window waits until the receiver has acknowledged instead of failing the send.
 bool SendWhenCredit(IqxReliableChannel& AChannel, const TBytes& APayload) {
   return WaitUntil([&] { return AChannel.GetAvailableCredit() > 0; }, 10000) && AChannel.TrySend(APayload);
 }

@@ -195,22 +195,28 @@ void TqxHostChannels::SendHostEvent(const std::string& AEvent, const std::string
 }
 
 void TqxHostChannels::SendEvent(const PJSON& AEvent) {
-  if (!FSession->GetIsSecure()) {
-    if (FWaitingEvents.size() < kMaxWaitingEvents) FWaitingEvents.push_back(AEvent);
-    return;
-  }
+  if (FWaitingEvents.empty() && TrySendEvent(AEvent)) return;
+  if (FWaitingEvents.size() < kMaxWaitingEvents)
+    FWaitingEvents.push_back(AEvent);
+  else
+    FState->Log->Write("Ereignis an den Operator verworfen: %d warten schon.", static_cast<int64_t>(kMaxWaitingEvents));
+}
+
+bool TqxHostChannels::TrySendEvent(const PJSON& AEvent) {
+  if (!FSession->GetIsSecure()) return false;
   try {
-    Reliable(std::string(TopicHostEvent))->TrySend(AEvent->AsJSONBytes());
+    return Reliable(std::string(TopicHostEvent))->TrySend(AEvent->AsJSONBytes());
   } catch (const std::exception& e) {
+    // Said in the log; waiting would not make it go.
     FState->Log->Write("Ereignis an den Operator konnte nicht gesendet werden: %s", e.what());
+    return true;
   }
 }
 
 void TqxHostChannels::Tick() {
-  if (FWaitingEvents.empty() || !FSession->GetIsSecure()) return;
-  std::vector<PJSON> waiting;
-  waiting.swap(FWaitingEvents);
-  for (const PJSON& event : waiting) SendEvent(event);
+  size_t sent = 0;
+  while (sent < FWaitingEvents.size() && TrySendEvent(FWaitingEvents[sent])) ++sent;
+  FWaitingEvents.erase(FWaitingEvents.begin(), FWaitingEvents.begin() + static_cast<ptrdiff_t>(sent));
 }
 
 bool TqxHostChannels::ReadyForScreens() const { return FSession->GetIsSecure(); }

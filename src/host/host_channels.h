@@ -53,8 +53,9 @@ class TqxHostChannels {
   void HandleHostControlPayload(const TqxPeerID& ASender, const TBytes& APayload);
   TqxPeerID HostControlSender() const;
 
-  // Main thread. Events wait while the session has no group key yet (a technician's join
-  // is still being keyed) and leave with the next Tick once it has one.
+  // Main thread. Events wait, in order, while the session has no group key yet (a
+  // technician's join is still being keyed) or the technicians have not acknowledged a
+  // window's worth yet, and leave with a later Tick.
   void SendHostEvent(const std::string& AEvent, const std::string& AKind, const std::string& AInfo,
                      int32_t AExpiresSeconds);
   void SendEvent(const PJSON& AEvent);
@@ -66,6 +67,8 @@ class TqxHostChannels {
   struct TState;
   static constexpr size_t kMaxWaitingEvents = 32;
   std::vector<PJSON> FWaitingEvents;
+  // False when the event must wait (no key, or the window is full).
+  bool TrySendEvent(const PJSON& AEvent);
   static void HandleHostControl(const std::shared_ptr<TState>& AState, const TqxPeerID& ASender,
                                 const TBytes& APayload);
   std::shared_ptr<IqxRemoteSession> FSession;

@@ -50,6 +50,10 @@ TqxSessionReliableChannel::TqxSessionReliableChannel(IqxChannelOwner* AOwner, Tq
     : FOwner(AOwner), FTopic(std::move(ATopic)), FWindow(ACapacity) {}
 
 bool TqxSessionReliableChannel::TrySend(const TBytes& APayload) {
+  // A full window refuses before the envelope takes a sequence number: a number given out
+  // and never sent would hold the receivers back until they skip it. (Two senders racing for
+  // the last place can still lose one; the receivers' hold-back covers that.)
+  if (FWindow.RefuseIfFull()) return false;
   TqxRemoteEnvelope envelope = FOwner->BuildEnvelope(FTopic, ckReliable, APayload, TqxEnvelopeFlags());
   bool holdBack = false;
   if (!FWindow.TryReserve(envelope, holdBack)) return false;

@@ -83,6 +83,13 @@ void TqxCreditWindow::Reset() {
   FSent = FRejected = FReplayed = 0;
 }
 
+bool TqxCreditWindow::RefuseIfFull() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (static_cast<int>(FUnacknowledged.size()) < FCapacity) return false;
+  ++FRejected;
+  return true;
+}
+
 int TqxCreditWindow::Available() {
   std::lock_guard<std::mutex> lock(FLock);
   return std::max(0, FCapacity - static_cast<int>(FUnacknowledged.size()));

@@ -35,6 +35,8 @@ class TqxCreditWindow {
 
   int Capacity() const { return FCapacity; }
   int Available();
+  // True, and counted as refused, when no place is left.
+  bool RefuseIfFull();
   int PendingCount();
   uint64_t HighWaterMark();
   void SetHighWaterMark(uint64_t AValue);

@@ -928,7 +928,7 @@ TqxViewerRunner::TStepResult TqxViewerRunner::StepSend(const TqxScriptStep& ASte
     if (!TryStepPayload(AStep, i, payload, error)) return {false, error};
     if (kind == "reliable") {
       auto channel = session->ReliableChannel(topic);
-      // Wait for credit first: a refused send would still use up a sequence number.
+      // A full window waits (up to the step's time-out) instead of failing the step at once.
       if (!WaitFor(Timeout(AStep), [&] { return channel->GetAvailableCredit() > 0; }))
         return {false, Format("Nachricht %d: das Sendefenster blieb voll (%d offen)", i, channel->GetPendingCount())};
       try {

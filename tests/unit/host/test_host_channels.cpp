@@ -277,6 +277,26 @@ TEST_F(HostChannelsTest, HostEventsWaitForTheGroupKeyInsteadOfBeingLost) {
   EXPECT_FALSE(WindowLog->Contains("Ereignis an den Operator konnte nicht gesendet werden"));
 }
 
+// The technician has not acknowledged a window's worth of events yet: the next ones wait, in
+// order, until he has, instead of being dropped.
+TEST_F(HostChannelsTest, HostEventsWaitWhileTheWindowIsFull) {
+  Join();
+  std::vector<std::string> received;
+  Tech->ReliableChannel(std::string(TopicHostEvent))->SetOnPayload([&](const TBytes& p) {
+    received.push_back(PJSON(ParseJSONText(TextOf(p)))->GetSDefault("info", ""));
+  });
+  const int count = TqxRemoteSession::kReliableCapacity + 3;
+  for (int i = 0; i < count; ++i) Channels->SendHostEvent("diag", "", std::to_string(i), 0);
+  Relay.Pump();
+  ASSERT_EQ(received.size(), static_cast<size_t>(TqxRemoteSession::kReliableCapacity));
+  Tech->Tick();  // the acknowledgement
+  Relay.Pump();
+  Channels->Tick();
+  Relay.Pump();
+  ASSERT_EQ(received.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(received[static_cast<size_t>(i)], std::to_string(i));
+}
+
 TEST_F(HostChannelsTest, ScreenListWaitsForTheGroupKeyAndLogsOnlyTheFirstSend) {
   TqxScreenListInput in;
   in.Monitors.push_back({0, TRect{0, 0, 1920, 1080}, true, "\\\\.\\DISPLAY1"});

@@ -85,10 +85,11 @@ TEST(ReliableChannel, BackPressureAtCapacity) {
   } catch (const EqxRemoteBackPressure& e) {
     EXPECT_STREQ(e.what(), "Das Sendefenster für \"file\" ist erschöpft (64 offene Nachrichten).");
   }
-  // Refused sends used up numbers 65 and 66; after credit returns, the next is 67.
+  // Refused sends use up no number (the receivers would wait for it): after credit returns,
+  // the next is 65.
   ch.Acknowledge(64);
   ASSERT_TRUE(ch.TrySend(BytesOf("n")));
-  EXPECT_EQ(owner.Sent.back().Sequence, 67u);
+  EXPECT_EQ(owner.Sent.back().Sequence, 65u);
 }
 
 TEST(ReliableChannel, ReplayResendsUnacknowledgedWithTheirNumbers) {
