@@ -181,8 +181,14 @@ export class TechnicianSession {
 
   // False when the topic's window is full: the receiver has not caught up yet.
   async sendReliable(topic: string, payload: Uint8Array): Promise<boolean> {
+    const w = this.window(topic);
+    // Refused before the envelope takes a sequence number: the receivers would wait for it.
+    if (w.available === 0) {
+      w.rejected++;
+      return false;
+    }
     const e = this.build(topic, ChannelKind.Reliable, payload);
-    if (!this.window(topic).tryReserve(e)) return false;
+    if (!w.tryReserve(e)) return false;
     await this.sendEnvelope(e);
     return true;
   }

@@ -143,6 +143,7 @@ test("join: claim checked, key agreed with the host, data decrypted, acknowledge
     await s.receive(await w.from(w.host, { type: "ack", to: "TECH-1", topic: "input", seq: 10 }, 3n));
     assert.equal(s.pendingCount("input"), 54);
     assert.equal(await s.sendReliable("input", utf8(`{"a":0}`)), true);
+    assert.equal(w.transport.sent.at(-1)!.sequence, 65n, "the refused send used up no number");
 
     // Strangers and forgeries are dropped before they reach anything.
     const stranger = await Identity.create("X");
