@@ -13,7 +13,7 @@ async function shot(page, name) {
   shooting = true;
   try {
     await page.screenshot({ path: `${job.shots}/${job.firefox ? "firefox-" : ""}${name}` });
-    await sleep(300);
+    if (job.firefox) await sleep(300); // its refusal is reported a moment later
   } finally {
     shooting = false;
   }
@@ -89,15 +89,18 @@ await runInBrowser(async (browser) => {
   // Typed as a German keyboard sends it: umlauts on their own keys, capitals with Shift
   // (Chromium's key events are set through its DevTools protocol; Firefox gets what its
   // keyboard would send for each character).
-  if (job.firefox) await page.keyboard.type(job.text, { delay: 20 });
-  const cdp = job.firefox ? { send: async () => {} } : await context.newCDPSession(page);
-  const german = { ü: "BracketLeft", ö: "Semicolon", ä: "Quote", ß: "Minus", " ": "Space" };
-  for (const ch of job.text) {
-    const lower = ch.toLowerCase();
-    const code = german[lower] ?? (/[a-z]/.test(lower) ? `Key${lower.toUpperCase()}` : "");
-    const modifiers = ch !== lower ? 8 : 0;
-    await cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: ch, code, text: ch, modifiers });
-    await cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key: ch, code, modifiers });
+  if (job.firefox) {
+    await page.keyboard.type(job.text, { delay: 20 });
+  } else {
+    const cdp = await context.newCDPSession(page);
+    const german = { ü: "BracketLeft", ö: "Semicolon", ä: "Quote", ß: "Minus", " ": "Space" };
+    for (const ch of job.text) {
+      const lower = ch.toLowerCase();
+      const code = german[lower] ?? (/[a-z]/.test(lower) ? `Key${lower.toUpperCase()}` : "");
+      const modifiers = ch !== lower ? 8 : 0;
+      await cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: ch, code, text: ch, modifiers });
+      await cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key: ch, code, modifiers });
+    }
   }
   await until("Text im Testprogramm", () => fileHas(`text ${job.text}`));
   say("typed");

@@ -83,6 +83,7 @@ struct TUserSide {
   TTempDir Dir;
   std::string AppOut = Dir.File("pattern.out"), HostLog = Dir.File("host.log");
   std::unique_ptr<TPeerProcess> App;
+  std::unique_ptr<TWineHost> Host;
 
   bool StartApp() {
     App = std::make_unique<TPeerProcess>(
@@ -91,15 +92,39 @@ struct TUserSide {
                                  "--out", WinePath(AppOut), "--seconds", "300"});
     return WaitUntil([&] { return ReadText(AppOut).find("ready") != std::string::npos; }, kStartMs);
   }
-  // The host's configuration: the gateway's address and credentials, the log, and AMore.
+  // The test program, then the host with AIni; the session number the host registered at
+  // AGateway (empty when something did not start).
+  std::string StartAppAndHost(TGatewayProcess& AGateway, const std::string& AIni) {
+    if (AIni.empty() || !StartApp()) return {};
+    Host = std::make_unique<TWineHost>(AIni, std::vector<std::string>{"-AUTORUN"});
+    if (!WaitUntil([&] { return !GatewaySessions(AGateway.Process()).empty(); }, kStartMs)) return {};
+    return GatewaySessions(AGateway.Process()).back();
+  }
+  // The host's configuration: the gateway's address and credentials, the log, and AMore
+  // (empty when it cannot be written).
   std::string Ini(const TGatewayProcess& AGateway, const std::string& AMore = std::string()) {
     const std::string ini = Dir.File("host.ini");
-    WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + AGateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
-                                "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
-                                "\r\n[Log]\r\nFile=" + WinePath(HostLog) + "\r\n" + AMore));
-    return ini;
+    const bool written =
+        WriteFileBytes(ini, BytesOf("[Gateway]\r\nUrl=" + AGateway.Url() + "\r\nApiKey=" + TGatewayProcess::kApiKey +
+                                    "\r\nApiSecret=" + TGatewayProcess::kApiSecret +
+                                    "\r\n[Log]\r\nFile=" + WinePath(HostLog) + "\r\n" + AMore));
+    return written ? ini : std::string();
   }
 };
+
+// The driver's job for that journey (without braces): where to log in and join, where the
+// test program's blocks, button and edit field are, what to type and to say in the chat.
+std::string JourneyJob(TGatewayProcess& AGateway, const std::string& ASession, const TUserSide& AUser,
+                       const std::string& AText, const std::string& AChat) {
+  return Format(
+      "\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\",\"blocks\":[%s],"
+      "\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,\"text\":%s,\"chat\":%s,"
+      "\"expectChat\":\"Kollege: Ich schaue mit.\",\"shots\":%s",
+      Quoted(AGateway.Url()), Quoted(TGatewayProcess::kOperator), Quoted(TGatewayProcess::kOperatorSecret),
+      Quoted(ASession), BlocksJson(), kAppX + pa::kButtonRect.CenterX(), kAppY + pa::kButtonRect.CenterY(),
+      kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(), Quoted(AUser.AppOut), Quoted(AText),
+      Quoted(AChat), Quoted(QX_E2E_ARTIFACTS));
+}
 
 // From joining to the chat both ways, as every browser goes through it: the picture, a click
 // and typing in the test program, the transfer size, the console's chat line in the host's
@@ -140,7 +165,7 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
 
   TUserSide user;
   const TTempDir& dir = user.Dir;
-  const std::string &appOut = user.AppOut, &hostLog = user.HostLog;
+  const std::string& hostLog = user.HostLog;
   TGatewayProcess gateway({"--console-dir", QX_CONSOLE_DIR});
   // The user's shared folder with a file of several chunks, and the folder uploads go to.
   const std::string shared = dir.File("geteilt"), incoming = dir.File("eingang");
@@ -156,16 +181,12 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
   const std::string catalog = dir.File("katalog.json");
   ASSERT_TRUE(WriteFileBytes(
       catalog, BytesOf("{\"version\":1,\"maxPackageBytes\":1048576,\"collectors\":[{\"type\":\"sysinfo\"}]}")));
-  const std::string ini = user.Ini(gateway, "[Diagnostics]\r\nCatalog=" + WinePath(catalog) +
-                                                "\r\n[Files]\r\nSharedFolders=" + WinePath(shared) +
-                                                "\r\nUploadFolder=" + WinePath(incoming) + "\r\n");
-  ASSERT_TRUE(user.StartApp()) << user.App->Output();
-  TWineHost host(ini, {"-AUTORUN"});
-  ASSERT_TRUE(WaitUntil([&] { return !GatewaySessions(gateway.Process()).empty(); }, kStartMs))
-      << gateway.Process().Output();
-  const std::string session = GatewaySessions(gateway.Process()).back();
+  const std::string session = user.StartAppAndHost(
+      gateway, user.Ini(gateway, "[Diagnostics]\r\nCatalog=" + WinePath(catalog) + "\r\n[Files]\r\nSharedFolders=" +
+                                     WinePath(shared) + "\r\nUploadFolder=" + WinePath(incoming) + "\r\n"));
+  ASSERT_FALSE(session.empty()) << (user.App ? user.App->Output() : "") << gateway.Process().Output();
+  TWineHost& host = *user.Host;
 
-  const std::string blocks = BlocksJson();
   ::mkdir(QX_E2E_ARTIFACTS, 0755);
   // Slashes and umlauts: the host escapes the one and must keep the other.
   const std::string clipSend = "Kennwort: Grüße/2026 ✓", clipExpect = "Rückmeldung vom Kunden ÄÖÜ";
@@ -187,15 +208,9 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromTheBrowser) {
                       "\"textX\":%d,\"textY\":%d,\"text\":\"Hier klicken\"}",
                       Quoted(control), kRectLeft, kRectTop, kRectRight, kRectBottom, kLaserX, kLaserY, kTextX, kTextY)
                 : std::string();
-  const std::string job = Format(
-      "{\"chromium\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
-      "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
-      "\"text\":\"Grüße ÄÖÜ\",\"chat\":\"Hallo, hier ist der Service.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
-      "\"shots\":%s%s%s%s}",
-      Quoted(chromium), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
-      Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), blocks, kAppX + pa::kButtonRect.CenterX(),
-      kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
-      Quoted(appOut), Quoted(QX_E2E_ARTIFACTS), clip, draw, files);
+  const std::string job = "{\"chromium\":" + Quoted(chromium) + "," +
+                          JourneyJob(gateway, session, user, "Grüße ÄÖÜ", "Hallo, hier ist der Service.") + clip +
+                          draw + files + "}";
   TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
   PJSON refused = browser.WaitForEvent("refused", kStartMs);
   ASSERT_TRUE(refused) << browser.Output();
@@ -358,22 +373,11 @@ TEST(ConsoleEndToEnd, TechnicianWatchesSteersAndChatsFromFirefox) {
 
   TUserSide user;
   TGatewayProcess gateway({"--console-dir", QX_CONSOLE_DIR});
-  const std::string ini = user.Ini(gateway);
-  ASSERT_TRUE(user.StartApp()) << user.App->Output();
-  TWineHost host(ini, {"-AUTORUN"});
-  ASSERT_TRUE(WaitUntil([&] { return !GatewaySessions(gateway.Process()).empty(); }, kStartMs))
-      << gateway.Process().Output();
-  const std::string session = GatewaySessions(gateway.Process()).back();
+  const std::string session = user.StartAppAndHost(gateway, user.Ini(gateway));
+  ASSERT_FALSE(session.empty()) << (user.App ? user.App->Output() : "") << gateway.Process().Output();
   ::mkdir(QX_E2E_ARTIFACTS, 0755);
-  const std::string job = Format(
-      "{\"firefox\":%s,\"url\":%s,\"user\":%s,\"secret\":%s,\"session\":%s,\"name\":\"Anna Service\","
-      "\"blocks\":[%s],\"button\":{\"x\":%d,\"y\":%d},\"edit\":{\"x\":%d,\"y\":%d},\"appOut\":%s,"
-      "\"text\":\"Guten Tag\",\"chat\":\"Hallo aus Firefox.\",\"expectChat\":\"Kollege: Ich schaue mit.\","
-      "\"shots\":%s}",
-      Quoted(firefox), Quoted(gateway.Url()), Quoted(TGatewayProcess::kOperator),
-      Quoted(TGatewayProcess::kOperatorSecret), Quoted(session), BlocksJson(), kAppX + pa::kButtonRect.CenterX(),
-      kAppY + pa::kButtonRect.CenterY(), kAppX + pa::kEditRect.CenterX(), kAppY + pa::kEditRect.CenterY(),
-      Quoted(user.AppOut), Quoted(QX_E2E_ARTIFACTS));
+  const std::string job = "{\"firefox\":" + Quoted(firefox) + "," +
+                          JourneyJob(gateway, session, user, "Guten Tag", "Hallo aus Firefox.") + "}";
   TPeerProcess browser(FindProgram("node"), {std::string(QX_CONSOLE_SOURCE) + "/e2e/drive.mjs", job});
   ASSERT_TRUE(browser.WaitForEvent("refused", kStartMs)) << browser.Output();
   std::unique_ptr<TPeerProcess> colleague;
