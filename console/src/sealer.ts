@@ -15,6 +15,8 @@ export async function seal(e: Envelope, identity: Identity, keys: GroupKeys, non
   return out;
 }
 
+export const undecryptable = (epoch: number): string => `Payload der Epoche ${epoch} konnte nicht entschluesselt werden.`;
+
 // Verifies the sender's signature and decrypts; the error text says why an envelope was refused.
 export async function open(
   e: Envelope,
@@ -31,7 +33,7 @@ export async function open(
   if ((e.flags & Flag.Encrypted) === 0) return { envelope: e };
   const key = keys.key(e.epoch);
   const plain = key ? await gcmOpen(key, e.payload) : undefined;
-  if (!plain) return { error: `Payload der Epoche ${e.epoch} konnte nicht entschluesselt werden.` };
+  if (!plain) return { error: undecryptable(e.epoch) };
   return { envelope: { ...e, payload: plain, flags: e.flags & ~Flag.Encrypted } };
 }
 

@@ -130,6 +130,12 @@ export class CreditWindow {
   get available(): number {
     return Math.max(0, this.capacity - this.held.length);
   }
+  // True, and counted as refused, when no place is left.
+  refuseIfFull(): boolean {
+    if (this.held.length < this.capacity) return false;
+    this.rejected++;
+    return true;
+  }
   tryReserve(e: Envelope): boolean {
     if (this.held.length >= this.capacity) {
       this.rejected++;

@@ -11,7 +11,7 @@ import {
   envelopeToBytes,
   Flag,
 } from "./envelope.js";
-import { awaitsKey, open, seal } from "./sealer.js";
+import { awaitsKey, open, seal, undecryptable } from "./sealer.js";
 import { CreditWindow, Reassembler, SequenceGenerator } from "./sequencing.js";
 import { Transport } from "./transport.js";
 
@@ -183,10 +183,7 @@ export class TechnicianSession {
   async sendReliable(topic: string, payload: Uint8Array): Promise<boolean> {
     const w = this.window(topic);
     // Refused before the envelope takes a sequence number: the receivers would wait for it.
-    if (w.available === 0) {
-      w.rejected++;
-      return false;
-    }
+    if (w.refuseIfFull()) return false;
     const e = this.build(topic, ChannelKind.Reliable, payload);
     if (!w.tryReserve(e)) return false;
     await this.sendEnvelope(e);
@@ -216,7 +213,7 @@ export class TechnicianSession {
       for (const e of this.reassembler.poll(this.now())) await this.dispatch(e);
       while (this.awaitingKey.length > 0 && this.now() - this.awaitingKey[0].arrivedMs >= AWAIT_KEY_MS) {
         const w = this.awaitingKey.shift()!;
-        this.events.log(`Envelope abgewiesen (${w.what}): Payload der Epoche ${w.epoch} konnte nicht entschluesselt werden.`);
+        this.events.log(`Envelope abgewiesen (${w.what}): ${undecryptable(w.epoch)}`);
       }
       const acks = [...this.pendingAcks.entries()];
       this.pendingAcks.clear();
