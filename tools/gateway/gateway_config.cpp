@@ -40,6 +40,8 @@ std::string GatewayUsage() {
          "  --console-dir ORDNER       Technikerkonsole unter /console/ (Vorgabe: die gebaute Konsole;\n"
          "                             leer: keine Konsole)\n"
          "  --log-file DATEI           schreibt das Protokoll zusätzlich in die Datei\n"
+         "  --events-file DATEI        hängt je Sitzungsereignis eine JSON-Zeile an (\"registered\",\n"
+         "                             \"joined\", \"left\", \"ended\", jeweils mit \"session\")\n"
          "  --threads N                Threads für alle Verbindungen (Vorgabe 2; wartende Polls\n"
          "                             belegen keinen)\n"
          "  --publish-delay-ms N       hält jede publish-Antwort so lange zurück (langsame Leitung)\n"
@@ -115,6 +117,8 @@ bool TryParseGatewayCommandLine(const std::vector<std::string>& AArgs, TqxGatewa
       if (!value(AConfig.Server.ConsoleFolder)) return false;
     } else if (a == "--log-file") {
       if (!value(AConfig.LogFile)) return false;
+    } else if (a == "--events-file") {
+      if (!value(AConfig.EventsFile)) return false;
     } else if (a == "--threads") {
       if (!number(1, 64, n)) return false;
       AConfig.Server.Threads = static_cast<int>(n);

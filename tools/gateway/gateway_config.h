@@ -17,6 +17,7 @@ struct TqxGatewayConfig {
   std::string ApiFile;
   std::string OperatorsFile;
   std::string LogFile;
+  std::string EventsFile;
   std::string PortFile;
   bool KeepState = true;
   int64_t ClockOffsetSeconds = 0;

@@ -92,21 +92,38 @@ void TqxGatewayCore::SetOnChanged(std::function<void()> AEvent) {
   FOnChanged = std::move(AEvent);
 }
 
+void TqxGatewayCore::SetOnSessionEvent(std::function<void(const std::string&)> AEvent) {
+  TLock lock(FLock);
+  FOnSessionEvent = std::move(AEvent);
+}
+
+PJSON TqxGatewayCore::SessionEvent(const char* AEvent, const TqxSessionID& ASession) {
+  if (!FOnSessionEvent) return nullptr;
+  PJSON event = NewJSONObject();
+  event->PutS("event", AEvent).PutS("session", ASession);
+  return event;
+}
+
 // Logs, wakes and reports changes outside the lock: none may call back into the core under it.
 void TqxGatewayCore::Flush() {
   std::vector<TqxPeerID> woken;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, events;
   std::function<void(const TqxPeerID&)> onQueued;
   std::function<void()> onChanged;
+  std::function<void(const std::string&)> onEvent;
   {
     TLock lock(FLock);
     woken.swap(FWoken);
     lines.swap(FLines);
+    events.swap(FEvents);
     onQueued = FOnQueued;
+    onEvent = FOnSessionEvent;
     if (FChanged) onChanged = FOnChanged;
     FChanged = false;
   }
   for (const auto& l : lines) FLog->Write(LogSafeText(l));
+  if (onEvent)
+    for (const auto& e : events) onEvent(e);
   if (onChanged) onChanged();
   if (onQueued)
     for (const auto& p : woken) onQueued(p);
@@ -439,6 +456,7 @@ void TqxGatewayCore::HandleRegister(const TqxPeerID& ASender, const TqxRemoteEnv
   FLines.push_back(Format("Sitzung %s: Host %s %s (Rechner \"%s\", Benutzer \"%s\", API-Schlüssel %s).", session->Id,
                           ShortPeer(ASender), resumed ? "ist zurück" : "angemeldet", peer.Name, peer.User,
                           KeyText(peer.ApiKey)));
+  if (PJSON e = SessionEvent("registered", session->Id)) FEvents.push_back(e->PutB("resumed", resumed).AsJSON());
 }
 
 TqxOperatorCheck TqxGatewayCore::CheckOperator(const std::string& AUser, const std::string& ASecret,
@@ -521,6 +539,7 @@ void TqxGatewayCore::HandleJoin(const TqxPeerID& ASender, const TqxRemoteEnvelop
     if (to != ASender) SendControl(to, session.Id, joined.ToMessage());
   FLines.push_back(Format("Sitzung %s: %s (%s) beigetreten (Name \"%s\", Operator \"%s\", API-Schlüssel %s).",
                           session.Id, ShortPeer(ASender), RoleName(j.Role), j.Name, j.User, KeyText(peer.ApiKey)));
+  if (PJSON e = SessionEvent("joined", session.Id)) FEvents.push_back(e->PutS("role", RoleName(j.Role)).AsJSON());
 }
 
 void TqxGatewayCore::Leave(const TqxPeerID& APeer, bool AQuiet) {
@@ -540,6 +559,7 @@ void TqxGatewayCore::Leave(const TqxPeerID& APeer, bool AQuiet) {
       for (const auto& to : Everyone(session)) SendControl(to, session.Id, left.ToMessage());
     }
     FLines.push_back(Format("Sitzung %s: %s ausgetreten.", session.Id, ShortPeer(APeer)));
+    if (PJSON e = SessionEvent("left", session.Id)) FEvents.push_back(e->AsJSON());
   }
   FPeers.erase(p);
 }
@@ -555,6 +575,7 @@ void TqxGatewayCore::EndSession(const TqxSessionID& ASessionID, TqxCloseReason A
     FPeers[to].Session.clear();  // the queue stays so the peer still receives the close
   }
   FLines.push_back(Format("Sitzung %s beendet: %s", ASessionID, AText));
+  if (PJSON e = SessionEvent("ended", ASessionID)) FEvents.push_back(e->PutI("code", AReason).AsJSON());
   FSessions.erase(s);
   FChanged = true;
 }

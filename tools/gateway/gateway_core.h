@@ -116,6 +116,9 @@ class TqxGatewayCore {
   void SetOnQueued(std::function<void(const TqxPeerID&)> AEvent);
   // Called (outside the lock) after sessions, members or epochs changed.
   void SetOnChanged(std::function<void()> AEvent);
+  // Called (outside the lock) with one compact JSON object per session event ("registered",
+  // "joined", "left", "ended"), for scripts that must not read the log's wording.
+  void SetOnSessionEvent(std::function<void(const std::string&)> AEvent);
 
   // Sessions and members without the queued envelopes (tickets only as hashes): what a
   // restarted gateway needs to carry its sessions on. Members count as seen at loading.
@@ -186,6 +189,8 @@ class TqxGatewayCore {
   void SendError(const TqxPeerID& ATo, const std::string& AText);
   std::vector<TqxPeerID> Everyone(const TSession& ASession);
   std::string NewSessionNumber();
+  // A session event's first members; nullptr when nobody listens.
+  PJSON SessionEvent(const char* AEvent, const TqxSessionID& ASession);
   void Flush();
 
   std::mutex FLock;
@@ -199,10 +204,12 @@ class TqxGatewayCore {
   std::map<TqxSessionID, TSession> FSessions;
   std::function<void(const TqxPeerID&)> FOnQueued;
   std::function<void()> FOnChanged;
+  std::function<void(const std::string&)> FOnSessionEvent;
   bool FChanged = false;
   std::vector<TqxPeerID> FOverflowed;  // receivers to close once the current step is done
   std::vector<TqxPeerID> FWoken;       // peers to wake once the lock is released
   std::vector<std::string> FLines;     // log lines to write once the lock is released
+  std::vector<std::string> FEvents;    // session events to report once the lock is released
   std::string FCurrentApiKey;          // of the request being published; under FLock
   std::string FCurrentOperator;        // the console operator of that request; under FLock
   std::string FCurrentAddress;

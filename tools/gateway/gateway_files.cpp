@@ -150,16 +150,20 @@ TqxGatewayLog::TqxGatewayLog(std::string AFile) : FFile(std::move(AFile)) {
   }
 }
 
-void TqxGatewayLog::Write(const std::string& AText) {
-  const std::string line = GatewayLogStamp(NowUtcDateTime()) + "  " + LogSafeText(AText) + "\n";
-  std::lock_guard<std::mutex> lock(FLock);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  if (FFile.empty()) return;
-  const int fd = ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+void AppendPrivateLine(const std::string& APath, const std::string& ALine) {
+  const int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  const std::string line = ALine + "\n";
   const ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;
   ::close(fd);
+}
+
+void TqxGatewayLog::Write(const std::string& AText) {
+  const std::string line = GatewayLogStamp(NowUtcDateTime()) + "  " + LogSafeText(AText);
+  std::lock_guard<std::mutex> lock(FLock);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (!FFile.empty()) AppendPrivateLine(FFile, line);
 }
 
 }  // namespace qx

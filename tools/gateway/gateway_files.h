@@ -13,6 +13,9 @@ namespace qx {
 // Writes the file readable and writable by its owner only (0600), replacing it in one
 // step (a temporary file renamed over it).
 bool WritePrivateFile(const std::string& APath, const TBytes& AData, std::string& AError);
+// Appends one line (a line feed added) to a file only its owner may read; a file that cannot
+// be opened loses the line.
+void AppendPrivateLine(const std::string& APath, const std::string& ALine);
 // True when neither group nor others may read the file.
 bool IsPrivateFile(const std::string& APath);
 

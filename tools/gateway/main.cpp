@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<IqxRemoteClock> clock = DefaultClock();
   if (config.ClockOffsetSeconds != 0) clock = std::make_shared<TqxOffsetClock>(clock, config.ClockOffsetSeconds * 1000);
   auto core = std::make_shared<TqxGatewayCore>(crypto, identity, clock, log, config.Core);
+  // One write with O_APPEND per line: lines from several threads never interleave.
+  if (!config.EventsFile.empty())
+    core->SetOnSessionEvent([file = config.EventsFile](const std::string& AEvent) { AppendPrivateLine(file, AEvent); });
   TqxGatewayServer server(config.Server, core, clock, log);
   if (!server.Start(error)) {
     std::cerr << error << std::endl;

@@ -9,6 +9,7 @@
 #include "test_relay.h"
 #include "test_support.h"
 #include "utils/base64.h"
+#include "utils/format.h"
 #include "utils/hash.h"
 #include "utils/unicode.h"
 
@@ -143,6 +144,26 @@ TEST_F(GatewayCoreTest, SessionEndsWhenTheHostStopsPolling) {
   EXPECT_EQ(Relay->Core().SessionCount(), 0u);
   EXPECT_EQ(ctl->Session->GetState(), ssClosed);
   EXPECT_EQ(ctl->LastReason, crLeaseExpired);
+}
+
+TEST_F(GatewayCoreTest, SessionEventsAreOneJSONObjectEach) {
+  std::vector<std::string> events;
+  Relay->Core().SetOnSessionEvent([&](const std::string& AEvent) { events.push_back(AEvent); });
+  auto host = Host();
+  const std::string id = host->Session->GetSessionID();
+  auto ctl = Join(*host, "anna", rrController);
+  ctl->Session->CloseSession(crUserRequested);
+  Relay->Pump();
+  host->Transport->SetLinkUp(false);
+  Clock->Advance(91000);
+  Relay->Core().Tick();
+  const std::vector<std::string> expected = {
+      "{\"event\":\"registered\",\"session\":\"" + id + "\",\"resumed\":false}",
+      "{\"event\":\"joined\",\"session\":\"" + id + "\",\"role\":\"controller\"}",
+      "{\"event\":\"left\",\"session\":\"" + id + "\"}",
+      Format("{\"event\":\"ended\",\"session\":\"%s\",\"code\":%d}", id, static_cast<int>(crLeaseExpired)),
+  };
+  EXPECT_EQ(events, expected);
 }
 
 TEST_F(GatewayCoreTest, UnreadableOrForeignStateIsRefused) {
