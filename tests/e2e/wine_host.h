@@ -143,7 +143,16 @@ class TWineHost {
         },
         ATimeoutMs);
   }
-  std::string Last() const { return FLast ? FLast->AsJSON(true) : "(no answer)"; }
+  // The last look; when it found no window, also whether the host still runs.
+  std::string Last() {
+    std::string r = FLast ? FLast->AsJSON(true) : "(no answer)";
+    if (!FLast || !FLast->GetBDefault("found", false)) {
+      auto code = FProcess.Wait(0);
+      r += code ? "\nthe host ended with exit code " + std::to_string(*code) : "\nthe host is still running";
+      r += "\nits output:\n" + FProcess.Output();
+    }
+    return r;
+  }
   // One look that found the window (a probe that found nothing is asked again).
   PJSON Look() {
     WaitFor([](const IJSONObject&) { return true; });

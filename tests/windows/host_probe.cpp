@@ -26,6 +26,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +36,7 @@
 
 #include "app/host_window_ids.h"
 #include "core/win/win_text.h"
+#include "utils/format.h"
 #include "utils/json.h"
 
 using namespace qx;
@@ -128,11 +130,39 @@ void Print(const PJSON& AValue) {
   std::fflush(stdout);
 }
 
+// What runs and which top-level windows exist, for a test that cannot find the host's window.
+void PutWhatRuns(IJSONObject& AObject) {
+  PJSON processes = NewJSONArray();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = snapshot != INVALID_HANDLE_VALUE && Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry))
+    processes->Add(IJSONObject::String(Format("%u %s", static_cast<unsigned>(entry.th32ProcessID),
+                                              Utf8FromWide(entry.szExeFile))));
+  if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
+  AObject.PutO("processes", processes);
+  PJSON windows = NewJSONArray();
+  EnumWindows(
+      [](HWND AWnd, LPARAM AParam) -> BOOL {
+        wchar_t cls[64] = {};
+        GetClassNameW(AWnd, cls, 64);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(AWnd, &pid);
+        reinterpret_cast<IJSONObject*>(AParam)->Add(IJSONObject::String(
+            Format("%u %s%s", static_cast<unsigned>(pid), Utf8FromWide(cls), IsWindowVisible(AWnd) ? " visible" : "")));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(windows.get()));
+  AObject.PutO("windows", windows);
+}
+
 int State() {
   PJSON r = NewJSONObject();
   HWND main = MainWindow();
   r->PutB("found", main != nullptr);
   if (!main) {
+    PutWhatRuns(*r);
     Print(r);
     return 0;
   }
