@@ -283,4 +283,10 @@ void TqxShareViewInput::HideLaser() {
   if (FOnLaser) FOnLaser(m);
 }
 
+bool ShareBoardNeedsPaint(TqxAnnotationBoard& ABoard, int64_t& APaintedVersion) {
+  if (ABoard.Version() == APaintedVersion && !ABoard.AnimatesNow()) return false;
+  APaintedVersion = ABoard.Version();
+  return true;
+}
+
 }  // namespace qx

@@ -34,6 +34,9 @@ class TqxCaptureCover {
   bool Active();
   // Whether any pixel is covered now or within the grace.
   bool Covering();
+  // Desktop duplication hands over the composed screen, drawings included, without a way
+  // back: it must give way to the repaired capture.
+  bool BlocksDuplication();
 
   // The capture's thread: ASurface (32-bit) shows the desktop from (AOriginX, AOriginY)
   // unscaled. Not for two captures at once.

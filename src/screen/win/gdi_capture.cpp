@@ -515,8 +515,8 @@ bool TqxGdiTileJpegSource::CapturePicture(TqxPixelSurface& ASurface, bool& AHasD
     FGeometry.OriginY = bounds.Top;
   }
   std::string blocker = DxgiBlocker(FDxgiAllowed, FCaptureMode, FMonitorIndex, FShowCursor);
-  // Duplication hands over the composed screen, drawings included, without a way back.
-  if (blocker.empty() && FCover && FCover->Active()) blocker = "Zeichnungen werden aus dem Bild herausgerechnet";
+  if (blocker.empty() && FCover && FCover->BlocksDuplication())
+    blocker = "Zeichnungen werden aus dem Bild herausgerechnet";
   if (blocker.empty() && FDxgi) {
     TqxDxgiRequest req;
     req.Width = FGeometry.Width;

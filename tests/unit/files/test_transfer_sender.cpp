@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "test_support.h"
@@ -230,6 +232,38 @@ TEST_F(TransferSenderTest, AStallIsReportedOnceAfterThirtySecondsAndItsEnd) {
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"chunk0"}));
   EXPECT_EQ(Log.back(), "Der Dateiversand läuft wieder.");
   EXPECT_TRUE(Sender.Contains(waiting));
+}
+
+// A file that can no longer be read ends its own transfer with a German reason; the others go.
+TEST_F(TransferSenderTest, AnUnreadableFileAbortsOnlyItsOwnTransfer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a job keeps its file open deny-write: Windows lets nobody shorten it, so the read cannot fail here";
+#endif
+  const std::string broken = AddFile("kaputt.bin", 3 * 262144);
+  const std::string good = AddFile("gut.bin", 10);
+  ASSERT_TRUE(Sender.MarkAccepted(broken, 0, "anna"));
+  ASSERT_TRUE(Sender.MarkAccepted(good, 0, "anna"));
+  std::filesystem::resize_file(PathFromUtf8(Dir.File("kaputt.bin")), 1000);
+  EXPECT_NO_THROW(Sender.Pump());
+  EXPECT_NO_THROW(Sender.Pump());
+
+  const std::string reason = "Die Datei \"kaputt.bin\" ist kürzer geworden, als sie angeboten wurde.";
+  std::vector<PJSON> forBroken, forGood;
+  for (const auto& m : Sent) (m->GetSDefault("id", "") == broken ? forBroken : forGood).push_back(m);
+  ASSERT_EQ(forBroken.size(), 1u);
+  EXPECT_EQ(forBroken[0]->GetSDefault("t", ""), "abort");
+  EXPECT_EQ(forBroken[0]->GetSDefault("reason", ""), reason);
+  EXPECT_EQ(forBroken[0]->GetSDefault("to", ""), "anna");
+  ASSERT_EQ(forGood.size(), 2u);
+  EXPECT_EQ(forGood[1]->GetSDefault("t", ""), "done");
+  EXPECT_FALSE(Sender.Contains(broken));
+  EXPECT_FALSE(Sender.Contains(good));
+  ASSERT_FALSE(Progress.empty());
+  const auto aborted =
+      std::find_if(Progress.begin(), Progress.end(), [&](const TqxSendJobInfo& I) { return I.TransferID == broken; });
+  ASSERT_NE(aborted, Progress.end());
+  EXPECT_EQ(aborted->State, tfAborted);
+  EXPECT_NE(std::find(Log.begin(), Log.end(), "Der Versand von \"kaputt.bin\" ist gescheitert: " + reason), Log.end());
 }
 
 TEST_F(TransferSenderTest, JobsWaitingForAcceptAreNoStall) {

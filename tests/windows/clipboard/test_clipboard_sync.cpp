@@ -195,4 +195,27 @@ TEST(ClipboardSync, ReportsAnotherProgramsCopyOnceAndNeverWhatItAppliedItself) {
   EXPECT_EQ(reported.size(), 2u);
 }
 
+// A copy the bridge did not send (no technician yet) is reported again when the user copies
+// the same once more; one that went out is not.
+TEST(ClipboardSync, OnlyWhatWentOutCountsAsSent) {
+  TqxClipboardSync sync;
+  TOtherProgram other;
+  std::vector<std::string> reported;
+  bool sends = false;
+  sync.SetOnLocalContent([&](const TqxClipboardContent& AContent) {
+    reported.push_back(AContent.Text);
+    return sends;
+  });
+  sync.Start();
+  other.PutText(L"vor dem Beitritt");
+  PumpUntil([&] { return reported.size() >= 1; });
+  sends = true;
+  other.PutText(L"vor dem Beitritt");
+  PumpUntil([&] { return reported.size() >= 2; });
+  other.PutText(L"vor dem Beitritt");
+  PumpUntil([] { return false; }, 1200);  // the listener and two poll ticks
+  EXPECT_EQ(reported, (std::vector<std::string>{"vor dem Beitritt", "vor dem Beitritt"}));
+  sync.Stop();
+}
+
 }  // namespace
