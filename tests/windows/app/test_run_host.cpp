@@ -43,18 +43,17 @@ class TNoDrop : public IDropTarget {
   }
 };
 
-// The OLE clipboard answers only on a thread that called OleInitialize (a COM apartment
-// alone is not enough): the probe that tells OLE from mere COM.
-HRESULT OleClipboardAnswer() {
-  IDataObject* data = nullptr;
-  const HRESULT hr = OleGetClipboard(&data);
-  if (data) data->Release();
+// OleInitialize answers S_FALSE on a thread where OLE already runs (a COM apartment alone
+// is not enough): the probe that tells OLE from mere COM. It leaves the thread as it was.
+HRESULT OleAlreadyThere() {
+  const HRESULT hr = OleInitialize(nullptr);
+  if (SUCCEEDED(hr)) OleUninitialize();
   return hr;
 }
 
 struct TSeen {
   bool Probed = false;
-  HRESULT Clipboard = E_FAIL;
+  HRESULT Ole = E_FAIL;
   HRESULT Register = E_FAIL;
   int Ticks = 0;
 } GSeen;
@@ -65,7 +64,7 @@ void CALLBACK ProbeMainThread(HWND, UINT, UINT_PTR AId, DWORD) {
   if (!main && ++GSeen.Ticks < 300) return;
   KillTimer(nullptr, AId);
   GSeen.Probed = main != nullptr;
-  GSeen.Clipboard = OleClipboardAnswer();
+  GSeen.Ole = OleAlreadyThere();
   HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
   static TNoDrop target;
@@ -78,15 +77,17 @@ void CALLBACK ProbeMainThread(HWND, UINT, UINT_PTR AId, DWORD) {
 }  // namespace
 
 TEST(RunHost, TheMainThreadIsAnOleApartmentWhileTheProgramRuns) {
-  ASSERT_EQ(OleClipboardAnswer(), CO_E_NOTINITIALIZED) << "the test's thread must start without OLE";
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  ASSERT_EQ(CoGetApartmentType(&type, &qualifier), CO_E_NOTINITIALIZED) << "the test's thread starts without COM";
   test::TTempDir dir;
   const std::string ini = dir.File("host.ini");
   ASSERT_TRUE(WriteFileBytes(ini, BytesOf("[Connection]\r\nAutoReconnect=0\r\n")));
   ASSERT_NE(SetTimer(nullptr, 0, 50, &ProbeMainThread), 0u);
   EXPECT_EQ(RunHost(GetModuleHandleW(nullptr), TqxCommandLine({"/ini:" + ini}), SW_SHOWNOACTIVATE), 0);
   ASSERT_TRUE(GSeen.Probed) << "the main window never appeared";
-  EXPECT_EQ(GSeen.Clipboard, S_OK);
-  EXPECT_EQ(GSeen.Register, S_OK);
+  EXPECT_EQ(GSeen.Ole, S_FALSE) << "OLE runs on the main thread";
+  EXPECT_EQ(GSeen.Register, S_OK) << "a drop target can be registered there";
   // Left as it was found: the start-up's OLE ends with the program.
-  EXPECT_EQ(OleClipboardAnswer(), CO_E_NOTINITIALIZED);
+  EXPECT_EQ(OleAlreadyThere(), S_OK);
 }
