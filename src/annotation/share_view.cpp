@@ -284,6 +284,9 @@ void TqxShareViewInput::HideLaser() {
 }
 
 bool ShareBoardNeedsPaint(TqxAnnotationBoard& ABoard, int64_t& APaintedVersion) {
+  // The overlay's tick is not the only one: without an overlay nothing else would let a
+  // laser or a faded stroke go.
+  ABoard.Expire();
   if (ABoard.Version() == APaintedVersion && !ABoard.AnimatesNow()) return false;
   APaintedVersion = ABoard.Version();
   return true;

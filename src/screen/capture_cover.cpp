@@ -71,7 +71,7 @@ bool TqxCaptureCover::Active() {
 
 bool TqxCaptureCover::Covering() { return !EffectiveMasks().empty(); }
 
-bool TqxCaptureCover::BlocksDuplication() { return Active(); }
+bool TqxCaptureCover::BlocksDuplication() { return Active() && Covering(); }
 
 std::vector<TqxCaptureCover::TMask> TqxCaptureCover::EffectiveMasks() {
   const int64_t now = FClock->ElapsedMs();

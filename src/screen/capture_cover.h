@@ -35,7 +35,8 @@ class TqxCaptureCover {
   // Whether any pixel is covered now or within the grace.
   bool Covering();
   // Desktop duplication hands over the composed screen, drawings included, without a way
-  // back: it must give way to the repaired capture.
+  // back: it gives way to the repaired capture while anything is covered, not merely
+  // because the cover exists (on Windows before 10 2004 it always does).
   bool BlocksDuplication();
 
   // The capture's thread: ASurface (32-bit) shows the desktop from (AOriginX, AOriginY)

@@ -533,6 +533,8 @@ bool TqxGdiTileJpegSource::CapturePicture(TqxPixelSurface& ASurface, bool& AHasD
     req.ScaleToFrame = [this] { return ScaleFullToFrame(); };
     const TqxDxgiOutcome outcome = FGate.TryCapture(*FDxgi, GetTickCount64(), req, FBook, ADirty);
     if (outcome != doUseGdi) {
+      // The cover keeps what it sees uncovered, for when the drawing starts and GDI takes over.
+      if (FCover) FCover->Repair(FFull.DC ? FFull.Surface() : FFrame.Surface(), FGeometry.OriginX, FGeometry.OriginY);
       AHasDirty = true;
       ASurface = FrameSurface();
       return true;

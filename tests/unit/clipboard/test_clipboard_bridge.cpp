@@ -78,7 +78,7 @@ class TFakeSync : public IqxClipboardSync {
   void SetOnLocalContent(TqxClipboardContentEvent AEvent) override { FOnLocal = std::move(AEvent); }
   // The user (or ApplyRemote) put AContent on the clipboard.
   void Copy(const TqxClipboardContent& AContent) {
-    if (FOnLocal && FEcho.ShouldReport(AContent)) FOnLocal(AContent);
+    if (FOnLocal && FEcho.IsNews(AContent) && FOnLocal(AContent)) FEcho.NoteSent(AContent);
   }
 
   bool Running = false;
@@ -201,12 +201,16 @@ TEST(ClipboardEcho, APictureReadBackWithOtherBytesIsNoNews) {
   TqxClipboardEcho echo;
   echo.NoteApplied(image("sent png"));
   echo.NoteReadBack(image("re-encoded png"));
-  EXPECT_FALSE(echo.ShouldReport(image("re-encoded png")));
-  EXPECT_FALSE(echo.ShouldReport(image("sent png")));
-  EXPECT_TRUE(echo.ShouldReport(image("the user's own")));
+  EXPECT_FALSE(echo.IsNews(image("re-encoded png")));
+  EXPECT_FALSE(echo.IsNews(image("sent png")));
+  EXPECT_TRUE(echo.IsNews(image("the user's own")));
+  // Only what went out is not news again.
+  EXPECT_TRUE(echo.IsNews(image("the user's own")));
+  echo.NoteSent(image("the user's own"));
+  EXPECT_FALSE(echo.IsNews(image("the user's own")));
   // The next remote content forgets the old read-back.
   echo.NoteApplied(Text("x"));
-  EXPECT_TRUE(echo.ShouldReport(image("re-encoded png")));
+  EXPECT_TRUE(echo.IsNews(image("re-encoded png")));
 }
 
 TEST_F(ClipboardBridgeTest, ShortTextGoesAsOneMessageAndTheSameCopyOnlyOnce) {
@@ -328,9 +332,11 @@ TEST_F(ClipboardBridgeTest, CopiedFilesGoAsOneGroupLeavingFoldersOut) {
     EXPECT_EQ(o->Get("meta")->GetIDefault("count", 0), 3);
     EXPECT_EQ(o->Get("meta")->GetSDefault("kind", ""), "file");
   }
-  // Over the limit: a notice with count and sizes, nothing sent.
+  // Over the limit: a notice with count and sizes, nothing sent (the same files once more
+  // would be no news: they went out).
   Bridge->SetMaxBytes(5);
   Sync->Copy(folderOnly);
+  files.Files.erase(files.Files.begin() + 1);
   Sync->Copy(files);
   EXPECT_EQ(Offers().size(), 3u);
   ASSERT_EQ(Notices.size(), 1u);
