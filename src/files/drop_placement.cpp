@@ -109,7 +109,7 @@ bool TqxDropPlacement::MoveWithFreeName(const std::string& APath, const std::str
     if (!ec) fs::remove_all(source, ec);
   }
   if (ec) {
-    Log(Format("Datei vom Service erhalten (%s); Ablage in %s nicht möglich: %s", APath, AFolder, SystemErrorText(ec)));
+    Log(Format("Datei vom Service erhalten (%s); Ablage in %s nicht möglich: %s", APath, AFolder, ErrorCodeText(ec)));
     return false;
   }
   Log(Format("Datei vom Service in den Ordner %s abgelegt: %s", AFolder, Utf8FromPath(candidate.filename())));

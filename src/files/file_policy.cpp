@@ -73,7 +73,7 @@ std::string ResolveLinks(const std::string& AFullPath) {
 std::string FullPathOf(const std::string& APath) {
   std::error_code ec;
   fs::path p = fs::absolute(PathFromUtf8(APath), ec);
-  if (ec) throw EqxFileTransfer(Format("%s: %s", APath, SystemErrorText(ec)));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", APath, ErrorCodeText(ec)));
   std::string r = Utf8FromPath(p.lexically_normal());
   // No trailing separator except on a root such as "C:\" or "/".
   while (r.size() > 1 && IsSeparator(r.back()) && PathFromUtf8(r).has_relative_path()) r.pop_back();
@@ -368,7 +368,7 @@ bool CollectFolder(const std::string& AFolder, const std::string& ARelRoot, std:
   AFolders.push_back(ARelRoot);
   std::error_code ec;
   fs::directory_iterator it(PathFromUtf8(AFolder), ec);
-  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, SystemErrorText(ec)));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, ErrorCodeText(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string path = Utf8FromPath(it->path());
     const std::string rel = ARelRoot + "\\" + Utf8FromPath(it->path().filename());
@@ -384,7 +384,7 @@ bool CollectFolder(const std::string& AFolder, const std::string& ARelRoot, std:
       if (AFiles.size() > kMaxCollectedFiles || ABytes > kMaxCollectedBytes) return false;
     }
   }
-  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, SystemErrorText(ec)));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, ErrorCodeText(ec)));
   return true;
 }
 

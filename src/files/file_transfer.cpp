@@ -353,7 +353,7 @@ void TqxFileTransferService::HandleList(const TqxPeerID& ASender, const PJSON& A
     entry->PutS("modified", LocalTimestamp(modified));
     files->Add(entry);
   }
-  if (ec) error = Format("%s: %s", full, SystemErrorText(ec));
+  if (ec) error = Format("%s: %s", full, ErrorCodeText(ec));
   PJSON entries = NewJSONArray();
   folders->ForEachInArray([&](const PJSON& e) { entries->Add(e); });
   files->ForEachInArray([&](const PJSON& e) { entries->Add(e); });
@@ -484,8 +484,7 @@ void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& 
     std::error_code ec;
     fs::create_directories(PathFromUtf8(AFolder), ec);
     if (ec)
-      throw EqxFileTransfer("Der Zielordner konnte nicht angelegt werden: " + AFolder + " (" + SystemErrorText(ec) +
-                            ")");
+      throw EqxFileTransfer("Der Zielordner konnte nicht angelegt werden: " + AFolder + " (" + ErrorCodeText(ec) + ")");
   };
   makeFolder(folder);
 

@@ -24,7 +24,7 @@ TqxIncomingTransfer::TqxIncomingTransfer(std::string ATransferID, std::string AT
   const fs::path folder = PathFromUtf8(FTargetName).parent_path();
   std::error_code ec;
   if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec) throw EqxFileTransfer(Format("%s: %s", Utf8FromPath(folder), SystemErrorText(ec)));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", Utf8FromPath(folder), ErrorCodeText(ec)));
   std::string error;
   FStream.reset(PlatformOpenDenyWrite(FTempName, true, error));
   if (!FStream) throw EqxFileTransfer(Format("%s: %s", FTempName, error));
@@ -148,12 +148,17 @@ bool TqxIncomingTransfer::MoveIntoPlace(std::string& AError) {
       fs::create_directories(PathFromUtf8(target).parent_path(), ec);
       if (PlatformRenameNoReplace(FTempName, target, ec)) break;
       if (ec != std::errc::file_exists || attempt >= kMaxAttempts) break;
-      target = FPickFree();
+      try {
+        target = FPickFree();
+      } catch (const std::exception& e) {
+        AError = e.what();
+        return false;
+      }
       SetTargetName(target);
     }
   }
   if (ec) {
-    AError = Format("%s: %s", target, SystemErrorText(ec));
+    AError = Format("%s: %s", target, ErrorCodeText(ec));
     return false;
   }
   SetTargetName(target);

@@ -381,7 +381,7 @@ std::vector<TqxDropOriginal> TqxNativeDrop::BackupDropOriginals(const std::strin
     std::string error;
     if (ec || !CopyWithProgress(target, o.Backup, error)) {
       Log(Format("Ablage vom Service: vorhandene Datei \"%s\" konnte nicht gesichert werden: %s", target,
-                 ec ? SystemErrorText(ec) : error));
+                 ec ? ErrorCodeText(ec) : error));
       continue;
     }
     r.push_back(o);

@@ -19,7 +19,7 @@ TqxSendJob::TqxSendJob(std::string ATransferID, const std::string& AFileName, in
   if (!FStream) throw EqxFileTransfer(Format("%s: %s", AFileName, error));
   std::error_code ec;
   const auto size = std::filesystem::file_size(PathFromUtf8(AFileName), ec);
-  if (ec) throw EqxFileTransfer(Format("%s: %s", AFileName, SystemErrorText(ec)));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", AFileName, ErrorCodeText(ec)));
   FSize = static_cast<int64_t>(size);
   FName = Utf8FromPath(PathFromUtf8(AFileName).filename());
   if (!TryFileSha256Hex(AFileName, FHash, error)) throw EqxFileTransfer(error);

@@ -64,7 +64,7 @@ const char* WindowsText(int ACode) {
 
 }  // namespace
 
-std::string SystemErrorText(const std::error_code& AError) {
+std::string ErrorCodeText(const std::error_code& AError) {
   const char* text = nullptr;
 #ifdef _WIN32
   if (AError.category() == std::system_category()) text = WindowsText(AError.value());
@@ -76,6 +76,6 @@ std::string SystemErrorText(const std::error_code& AError) {
   return Format("%s (Fehler %d)", text ? text : "Systemfehler", AError.value());
 }
 
-std::string ErrnoErrorText(int AErrno) { return SystemErrorText(std::error_code(AErrno, std::generic_category())); }
+std::string ErrnoErrorText(int AErrno) { return ErrorCodeText(std::error_code(AErrno, std::generic_category())); }
 
 }  // namespace qx

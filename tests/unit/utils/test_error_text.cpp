@@ -22,17 +22,17 @@ TEST(ErrorText, SystemErrorsReadInGermanWithTheirNumber) {
   for (const auto& c : cases) {
     const std::error_code code = std::make_error_code(c.Error);
     SCOPED_TRACE(code.message());
-    EXPECT_EQ(SystemErrorText(code), std::string(c.Text) + " (Fehler " + std::to_string(code.value()) + ")");
-    EXPECT_EQ(ErrnoErrorText(code.value()), SystemErrorText(code));
+    EXPECT_EQ(ErrorCodeText(code), std::string(c.Text) + " (Fehler " + std::to_string(code.value()) + ")");
+    EXPECT_EQ(ErrnoErrorText(code.value()), ErrorCodeText(code));
   }
   // What has no text of its own still reads German and keeps its number.
-  EXPECT_EQ(SystemErrorText(std::error_code(123456, std::generic_category())), "Systemfehler (Fehler 123456)");
+  EXPECT_EQ(ErrorCodeText(std::error_code(123456, std::generic_category())), "Systemfehler (Fehler 123456)");
 #ifdef _WIN32
-  EXPECT_EQ(SystemErrorText(std::error_code(32, std::system_category())),
+  EXPECT_EQ(ErrorCodeText(std::error_code(32, std::system_category())),
             "Wird gerade von einem anderen Programm verwendet (Fehler 32)");
-  EXPECT_EQ(SystemErrorText(std::error_code(267, std::system_category())), "Das ist kein Ordner (Fehler 267)");
+  EXPECT_EQ(ErrorCodeText(std::error_code(267, std::system_category())), "Das ist kein Ordner (Fehler 267)");
 #else
-  EXPECT_EQ(SystemErrorText(std::error_code(ENOENT, std::system_category())),
+  EXPECT_EQ(ErrorCodeText(std::error_code(ENOENT, std::system_category())),
             "Nicht gefunden (Fehler " + std::to_string(ENOENT) + ")");
 #endif
 }

@@ -8,40 +8,13 @@
 
 #include "app/host_window_ids.h"
 #include "app/startup.h"
+#include "files/win/drag_catcher.h"
 #include "test_support.h"
 #include "utils/file_io.h"
 
 using namespace qx;
 
 namespace {
-
-// A drop target that accepts nothing; only its registration counts here.
-class TNoDrop : public IDropTarget {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID AIid, void** AObject) override {
-    if (AIid == IID_IUnknown || AIid == IID_IDropTarget) {
-      *AObject = this;
-      return S_OK;
-    }
-    *AObject = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE DragEnter(IDataObject*, DWORD, POINTL, DWORD* AEffect) override {
-    *AEffect = DROPEFFECT_NONE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* AEffect) override {
-    *AEffect = DROPEFFECT_NONE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE DragLeave() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Drop(IDataObject*, DWORD, POINTL, DWORD* AEffect) override {
-    *AEffect = DROPEFFECT_NONE;
-    return S_OK;
-  }
-};
 
 // OleInitialize answers S_FALSE on a thread where OLE already runs (a COM apartment alone
 // is not enough): the probe that tells OLE from mere COM. It leaves the thread as it was.
@@ -67,9 +40,11 @@ void CALLBACK ProbeMainThread(HWND, UINT, UINT_PTR AId, DWORD) {
   GSeen.Ole = OleAlreadyThere();
   HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
-  static TNoDrop target;
-  GSeen.Register = RegisterDragDrop(window, &target);
+  // The drag catcher's own drop target, as the host registers it.
+  auto* target = new TqxDropCatcher();
+  GSeen.Register = RegisterDragDrop(window, target);
   if (SUCCEEDED(GSeen.Register)) RevokeDragDrop(window);
+  target->Release();
   DestroyWindow(window);
   PostQuitMessage(0);
 }
