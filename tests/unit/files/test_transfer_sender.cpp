@@ -10,6 +10,7 @@
 #include "test_support.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
+#include "utils/format.h"
 #include "utils/hash.h"
 
 using namespace qx;
@@ -264,6 +265,48 @@ TEST_F(TransferSenderTest, AnUnreadableFileAbortsOnlyItsOwnTransfer) {
   ASSERT_NE(aborted, Progress.end());
   EXPECT_EQ(aborted->State, tfAborted);
   EXPECT_NE(std::find(Log.begin(), Log.end(), "Der Versand von \"kaputt.bin\" ist gescheitert: " + reason), Log.end());
+}
+
+// Queued files are opened and offered on the pumping thread, in order, as credit allows (one
+// credit stays free) and never more open at once than the window; a refused offer keeps its
+// place, and a file that went missing meanwhile is reported while the rest go on.
+TEST_F(TransferSenderTest, QueuedFilesAreOfferedAsRoomAllows) {
+  std::vector<std::string> offered, failed;
+  bool refuse = false;
+  Sender.SetOnOffer([&](const TqxSendJobInfo& AInfo, const PJSON&, const TqxPeerID& ATarget) {
+    EXPECT_EQ(ATarget, "anna");
+    if (refuse) return false;
+    offered.push_back(AInfo.TransferID);
+    --Credit;
+    return true;
+  });
+  Sender.SetOnFailed(
+      [&](const std::string& AID, const std::string& AReason) { failed.push_back(AID + " " + AReason); });
+  std::vector<std::string> ids;
+  const std::string gone = Sender.Queue(Dir.File("fehlt.bin"), nullptr, "anna");
+  for (int i = 0; i < 70; ++i) {
+    const std::string file = Dir.File(Format("d%02d.bin", i));
+    ASSERT_TRUE(WriteFileBytes(file, Pattern(10)));
+    ids.push_back(Sender.Queue(file, nullptr, "anna"));
+  }
+  Credit = 3;
+  Sender.Pump();
+  EXPECT_EQ(offered, (std::vector<std::string>{ids[0], ids[1]}));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with(gone + " " + Dir.File("fehlt.bin") + ": Nicht gefunden (Fehler ")) << failed[0];
+  refuse = true;
+  Credit = 1000;
+  Sender.Pump();
+  EXPECT_EQ(offered.size(), 2u);
+  refuse = false;
+  Sender.Pump();
+  ASSERT_EQ(offered.size(), TqxTransferSender::kMaxOpenJobs);
+  EXPECT_EQ(offered, std::vector<std::string>(ids.begin(), ids.begin() + TqxTransferSender::kMaxOpenJobs));
+  // Jobs that end make room for the rest.
+  for (int i = 0; i < 10; ++i) Sender.Remove(ids[i]);
+  Sender.Pump();
+  EXPECT_EQ(offered, ids);
+  EXPECT_TRUE(Sender.Contains(ids.back()));
 }
 
 TEST_F(TransferSenderTest, JobsWaitingForAcceptAreNoStall) {
