@@ -283,4 +283,13 @@ void TqxShareViewInput::HideLaser() {
   if (FOnLaser) FOnLaser(m);
 }
 
+bool ShareBoardNeedsPaint(TqxAnnotationBoard& ABoard, int64_t& APaintedVersion) {
+  // The overlay's tick is not the only one: without an overlay nothing else would let a
+  // laser or a faded stroke go.
+  ABoard.Expire();
+  if (ABoard.Version() == APaintedVersion && !ABoard.AnimatesNow()) return false;
+  APaintedVersion = ABoard.Version();
+  return true;
+}
+
 }  // namespace qx

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "annotation/annotation.h"
+#include "annotation/annotation_board.h"
 #include "core/intf.h"
 #include "core/main_queue.h"
 #include "screen/frames.h"
@@ -100,6 +101,10 @@ class TqxShareController : public std::enable_shared_from_this<TqxShareControlle
   TBytes FSharePending;
   int64_t FShareKeyframeTick = 0;
 };
+
+// The share view's 33 ms look at the board: true when the picture must be painted again;
+// APaintedVersion becomes the board version that paint will show.
+bool ShareBoardNeedsPaint(TqxAnnotationBoard& ABoard, int64_t& APaintedVersion);
 
 enum TqxShareDrawMode : uint8_t { sdmView = 0, sdmDraw = 1, sdmLaser = 2 };
 

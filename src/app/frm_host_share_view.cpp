@@ -217,10 +217,7 @@ void TfrmHostShareView::TimerTick() {
   UpdateToolbar();
   // The version is taken here, not while painting: a paint of only an uncovered part of the
   // window must not count as having shown a change.
-  if (FBoard && (FBoard->Version() != FPaintedVersion || FBoard->AnimatesNow())) {
-    FPaintedVersion = FBoard->Version();
-    InvalidateRect(FScreen, nullptr, FALSE);
-  }
+  if (FBoard && ShareBoardNeedsPaint(*FBoard, FPaintedVersion)) InvalidateRect(FScreen, nullptr, FALSE);
 }
 
 bool TfrmHostShareView::EscapePressed() {

@@ -8,8 +8,12 @@
 #include <system_error>
 
 #include "app/frm_remote_host_look.h"
+#include "clipboard/clipboard_content.h"
 #include "core/win/win_text.h"
+#include "files/desktop_user_folders.h"
+#include "files/win/desktop_user.h"
 #include "host/win/brand_resource.h"
+#include "host/win/elevation.h"
 #include "host/win/system_info.h"
 #include "protocol/session.h"
 #include "transport/transport_relay.h"
@@ -149,7 +153,17 @@ bool TfrmCustomRemoteHostForm::ResumePipeHeld() { return FRestart && FRestart->R
 void TfrmCustomRemoteHostForm::ReportResumeResult(bool ASuccess) {
   if (FRestart) FRestart->ReportResumeResult(ASuccess);
 }
-void TfrmCustomRemoteHostForm::PrepareElevatedStart() {}
+void TfrmCustomRemoteHostForm::PrepareElevatedStart() {
+  const bool other = AdminIsOtherAccount();
+  const TqxElevatedFolderPlan plan = PlanElevatedFolders(other, other ? DesktopUserFolders() : TqxDesktopUserFolders{});
+  if (!plan.Shares.empty() || !plan.Incoming.empty()) {
+    std::string shares;
+    for (const auto& folder : plan.Shares) shares += (shares.empty() ? "" : ";") + folder;
+    FConfig.ConfigureFiles(shares, plan.Incoming, 0);
+  }
+  if (!plan.ClipboardRoot.empty()) SetClipboardRoot(plan.ClipboardRoot);
+  if (!plan.LogLine.empty()) Log(plan.LogLine);
+}
 void TfrmCustomRemoteHostForm::RequestRestartByUser(const std::string& AKind) { StartRestart(AKind, TqxPeerID()); }
 
 TqxRestartWindow TfrmCustomRemoteHostForm::RestartWindow() {

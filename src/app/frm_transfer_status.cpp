@@ -33,8 +33,8 @@ TfrmTransferStatus::TfrmTransferStatus(HINSTANCE AInstance, std::function<void()
     if (FDpi <= 0) FDpi = 96;
   }
   FHandle.Reset(CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
-                                kTransferStatusClass, L"Übertragung", WS_POPUP | WS_BORDER, 0, 0, Scale(300),
-                                Scale(kClientHeight), nullptr, nullptr, FInstance, nullptr));
+                                kTransferStatusClass, L"Übertragung", WS_POPUP, 0, 0, Scale(300), Scale(kClientHeight),
+                                nullptr, nullptr, FInstance, nullptr));
   if (!FHandle) throw EqxRemote(Format("Das Fenster lässt sich nicht anlegen (Fehler %d).", GetLastError()));
   SetWindowLongPtrW(FHandle.Get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(FHandle.Get(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WindowProc));

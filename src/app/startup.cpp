@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <ole2.h>
+
 #include <random>
 
 #include "app/build_defaults.h"
@@ -21,6 +23,23 @@
 namespace qx {
 
 namespace {
+
+// OLE for the main thread for the whole life of the program: drop targets (the drag
+// catcher), the shell's folder views and drops, and the OLE clipboard need it on the thread
+// that uses them, and Windows refuses them without it.
+class TOleApartment {
+ public:
+  TOleApartment() : FResult(OleInitialize(nullptr)) {}
+  ~TOleApartment() {
+    if (SUCCEEDED(FResult)) OleUninitialize();
+  }
+  TOleApartment(const TOleApartment&) = delete;
+  TOleApartment& operator=(const TOleApartment&) = delete;
+  HRESULT Result() const { return FResult; }
+
+ private:
+  HRESULT FResult;
+};
 
 class TMutexHolder {
  public:
@@ -45,6 +64,7 @@ std::shared_ptr<TmodHostImagesModule> CreateHostImagesModule() {
 }  // namespace
 
 int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdShow) {
+  const TOleApartment ole;
   const TqxStartupSwitches switches = ReadStartupSwitches(ACommandLine);
   if (!switches.DragHelperPipe.empty()) {
     MakeProcessPerMonitorDpiAware();
@@ -80,6 +100,10 @@ int RunHost(HINSTANCE AInstance, const TqxCommandLine& ACommandLine, int ACmdSho
   if (!form.Create()) throw std::runtime_error("Das Hauptfenster ließ sich nicht anlegen.");
   for (const std::string& note : {cryptoNote, UpdateNotice()})
     if (!note.empty()) form.Log(note);
+  if (FAILED(ole.Result()))
+    form.Log(
+        Format("OLE ließ sich nicht einrichten (Fehler %.8x): Ziehen und Ablegen mit dem Explorer ist nicht möglich.",
+               static_cast<uint32_t>(ole.Result())));
 
   const std::string programPath = ProgramFilePath();
   const std::string iniFileName = FullPathName(ResolveIniFileName(ACommandLine, programPath));

@@ -26,7 +26,10 @@ TqxClipboardBridge::TqxClipboardBridge(std::unique_ptr<IqxClipboardSync> ASync,
       FTransfer(std::move(ATransfer)),
       FQueue(std::move(AQueue)),
       FAlive(std::make_shared<TqxClipboardBridge*>(this)) {
-  if (FSync) FSync->SetOnLocalContent([this](const TqxClipboardContent& AContent) { SendLocal(AContent); });
+  if (FSync) {
+    FSync->SetOnLocalContent([this](const TqxClipboardContent& AContent) { return SendLocal(AContent); });
+    FSync->SetPictureLimit(FMaxBytes);
+  }
   if (FChannel) {
     // Parsed on the delivery thread; only the queued closure touches the bridge.
     FChannel->SetOnPayloadFrom([queue = FQueue, alive = std::weak_ptr<TqxClipboardBridge*>(FAlive),
@@ -38,7 +41,8 @@ TqxClipboardBridge::TqxClipboardBridge(std::unique_ptr<IqxClipboardSync> ASync,
         if (mayWrite->Check && !mayWrite->Check(ASender)) return;
       }
       queue->Queue([alive, content = std::move(content)] {
-        if (auto self = alive.lock()) (*self)->Apply(content);
+        std::string error;  // a text that could not be written is not reported
+        if (auto self = alive.lock()) (*self)->Apply(content, error);
       });
     });
   }
@@ -76,12 +80,20 @@ void TqxClipboardBridge::Notice(const std::string& AText) {
   if (FOnNotice) FOnNotice(AText);
 }
 
-void TqxClipboardBridge::Apply(const TqxClipboardContent& AContent) {
-  if (!FSync || AContent.Kind == ckNone) return;
+void TqxClipboardBridge::SetMaxBytes(int64_t AValue) {
+  FMaxBytes = AValue > 0 ? AValue : kDefaultMaxBytes;
+  if (FSync) FSync->SetPictureLimit(FMaxBytes);
+}
+
+bool TqxClipboardBridge::Apply(const TqxClipboardContent& AContent, std::string& AError) {
+  if (!FSync || AContent.Kind == ckNone) return false;
   try {
     FSync->ApplyRemote(AContent);
-  } catch (const std::exception&) {
+    return true;
+  } catch (const std::exception& e) {
     // A clipboard held open by another program: this content is lost, the next one comes.
+    AError = e.what();
+    return false;
   }
 }
 
@@ -107,13 +119,8 @@ std::string TqxClipboardBridge::NewTempFile(const std::string& AExtension) {
   return name;
 }
 
-void TqxClipboardBridge::SendFile(const std::string& AFileName, const PJSON& AMeta) {
-  if (!FTransfer) throw EqxRemote("ohne Dateiübertragung lassen sich nur kurze Texte übertragen.");
-  FTransfer->BeginSend(AFileName, AMeta, TqxPeerID());
-}
-
-void TqxClipboardBridge::SendLocal(const TqxClipboardContent& AContent) {
-  if (!FEnabled || !FChannel) return;
+bool TqxClipboardBridge::SendLocal(const TqxClipboardContent& AContent) {
+  if (!FEnabled || !FChannel) return false;
   const auto sendAsFile = [&](const TBytes& AData, const std::string& AExtension, const char* AKind) {
     try {
       if (!FTransfer) throw EqxRemote("ohne Dateiübertragung lassen sich nur kurze Texte übertragen.");
@@ -121,38 +128,44 @@ void TqxClipboardBridge::SendLocal(const TqxClipboardContent& AContent) {
       if (!WriteFileBytes(file, AData)) throw EqxRemote("Die Datei " + file + " ließ sich nicht schreiben.");
       PJSON meta = NewJSONObject();
       meta->PutS("purpose", "clipboard").PutS("kind", AKind);
-      SendFile(file, meta);
+      FTransfer->BeginSend(file, meta, TqxPeerID());
+      return true;
     } catch (const std::exception& e) {
       Notice(kPrefix + std::string(e.what()));
+      return false;
     }
   };
   switch (AContent.Kind) {
     case ckText: {
       const int64_t size = AContent.ApproximateSize();
-      if (size > FMaxBytes)
+      if (size > FMaxBytes) {
         Notice(Format("Zwischenablage: Text mit %d KB überschreitet die Grenze von %d MB.", size / 1024,
                       FMaxBytes / kMiB));
-      else if (size > kMessageLimit)
-        sendAsFile(TBytes(AContent.Text.begin(), AContent.Text.end()), ".txt", "text");
-      else
-        FChannel->TrySend(BuildClipboardMessage(AContent));
-      break;
+        return false;
+      }
+      if (size > kMessageLimit) return sendAsFile(TBytes(AContent.Text.begin(), AContent.Text.end()), ".txt", "text");
+      try {
+        return FChannel->TrySend(BuildClipboardMessage(AContent));
+      } catch (const std::exception&) {
+        return false;  // a session that cannot send now: as refused
+      }
     }
     case ckImage: {
       const int64_t size = static_cast<int64_t>(AContent.Png.size());
-      if (size > FMaxBytes)
+      if (size > FMaxBytes) {
         Notice(Format("Zwischenablage: Bild mit %d KB überschreitet die Grenze von %d MB.", size / 1024,
                       FMaxBytes / kMiB));
-      else
-        sendAsFile(AContent.Png, ".png", "image");
-      break;
+        return false;
+      }
+      return sendAsFile(AContent.Png, ".png", "image");
     }
-    case ckFiles: SendFiles(AContent.Files); break;
+    case ckFiles: return SendFiles(AContent.Files);
     case ckNone: break;
   }
+  return false;
 }
 
-void TqxClipboardBridge::SendFiles(const std::vector<std::string>& AFiles) {
+bool TqxClipboardBridge::SendFiles(const std::vector<std::string>& AFiles) {
   std::vector<std::string> files;
   int64_t total = 0;
   for (const auto& f : AFiles) {
@@ -164,24 +177,34 @@ void TqxClipboardBridge::SendFiles(const std::vector<std::string>& AFiles) {
     files.push_back(f);
     total += static_cast<int64_t>(size);
   }
-  if (files.empty()) return;
+  if (files.empty()) return false;
   if (total > FMaxBytes) {
     Notice(Format("Zwischenablage: %d Dateien mit %d MB überschreiten die Grenze von %d MB.",
                   static_cast<int64_t>(files.size()), total / kMiB, FMaxBytes / kMiB));
-    return;
+    return false;
   }
+  if (!FTransfer) {
+    Notice(kPrefix + std::string("ohne Dateiübertragung lassen sich nur kurze Texte übertragen."));
+    return false;
+  }
+  // More files than the channel's window holds: the offers go as it makes room, from the
+  // transfer's own thread, so the group is never cut short.
   const std::string group = "{" + NewGuidText() + "}";
+  std::vector<std::string> queued;
   for (const auto& f : files) {
     try {
       PJSON meta = NewJSONObject();
       meta->PutS("purpose", "clipboard").PutS("kind", "file").PutS("group", group);
       meta->PutI("count", static_cast<int64_t>(files.size()));
-      SendFile(f, meta);
+      queued.push_back(FTransfer->QueueSend(f, meta, TqxPeerID()));
     } catch (const std::exception& e) {
+      // A group that cannot be whole would wait at the other side for ever.
+      for (const auto& id : queued) FTransfer->AbortTransfer(id);
       Notice(kPrefix + std::string(e.what()));
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 void TqxClipboardBridge::NotifyTransferCompleted(const std::string&, const std::string& AFileName, const PJSON& AMeta) {
@@ -203,20 +226,26 @@ void TqxClipboardBridge::NotifyTransferCompleted(const std::string&, const std::
       FGroupCounts.erase(group);
     }
     FQueue->Queue([alive, complete = std::move(complete)] {
-      auto self = alive.lock();
-      if (!self) return;
-      TqxClipboardContent c;
-      c.Kind = ckFiles;
-      c.Files = complete;
-      (*self)->Apply(c);
-      (*self)->Notice(Format("Zwischenablage: %d Datei(en) empfangen - \"Einfügen\" im Explorer kopiert sie.",
-                             static_cast<int64_t>(complete.size())));
+      if (auto self = alive.lock()) (*self)->ApplyReceivedFiles(complete);
     });
   } else if (kind == "image" || kind == "text") {
     FQueue->Queue([alive, kind, AFileName] {
       if (auto self = alive.lock()) (*self)->ApplyReceivedFile(kind, AFileName);
     });
   }
+}
+
+void TqxClipboardBridge::ApplyReceivedFiles(const std::vector<std::string>& AFiles) {
+  TqxClipboardContent c;
+  c.Kind = ckFiles;
+  c.Files = AFiles;
+  std::string error;
+  if (!Apply(c, error)) {
+    if (!error.empty()) Notice(kPrefix + error);
+    return;
+  }
+  Notice(Format("Zwischenablage: %d Datei(en) empfangen - \"Einfügen\" im Explorer kopiert sie.",
+                static_cast<int64_t>(AFiles.size())));
 }
 
 void TqxClipboardBridge::ApplyReceivedFile(const std::string& AKind, const std::string& AFileName) {
@@ -227,18 +256,23 @@ void TqxClipboardBridge::ApplyReceivedFile(const std::string& AKind, const std::
   }
   TqxClipboardContent c;
   if (AKind == "image") {
+    // Judged by its header before anything decodes it: a small file may unpack to gigabytes.
+    uint32_t width = 0, height = 0;
+    if (TryReadPngSize(data, width, height) && int64_t(width) * int64_t(height) * 4 > FMaxBytes) {
+      Notice(
+          Format("Zwischenablage: Bild mit %u x %u Bildpunkten wäre entpackt %d MB groß und überschreitet die "
+                 "Grenze von %d MB.",
+                 width, height, int64_t(width) * int64_t(height) * 4 / kMiB, FMaxBytes / kMiB));
+      return;
+    }
     c.Kind = ckImage;
     c.Png = std::move(data);
   } else {
     c.Kind = ckText;
     c.Text.assign(data.begin(), data.end());
   }
-  if (!FSync) return;
-  try {
-    FSync->ApplyRemote(c);
-  } catch (const std::exception& e) {
-    Notice(kPrefix + std::string(e.what()));
-  }
+  std::string error;
+  if (!Apply(c, error) && !error.empty()) Notice(kPrefix + error);
 }
 
 }  // namespace qx

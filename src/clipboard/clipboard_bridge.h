@@ -21,8 +21,11 @@ class IqxClipboardSync {
   virtual void Start() = 0;
   virtual void Stop() = 0;
   // Writes remote content; the change it causes must not come back as local content.
+  // Raises EqxRemote (German) when it cannot.
   virtual void ApplyRemote(const TqxClipboardContent& AContent) = 0;
   virtual void SetOnLocalContent(TqxClipboardContentEvent AEvent) = 0;
+  // The most bytes a received picture may take once unpacked (4 per pixel).
+  virtual void SetPictureLimit(int64_t) {}
 };
 
 using TqxClipboardNoticeEvent = std::function<void(const std::string& AText)>;
@@ -49,12 +52,13 @@ class TqxClipboardBridge {
   void Stop();
   // Any thread: a completed incoming file; acts only on purpose "clipboard".
   void NotifyTransferCompleted(const std::string& ATransferID, const std::string& AFileName, const PJSON& AMeta);
-  // Main thread: what the local clipboard now holds (the sync's event).
-  void SendLocal(const TqxClipboardContent& AContent);
+  // Main thread: what the local clipboard now holds (the sync's event); true when it went out.
+  bool SendLocal(const TqxClipboardContent& AContent);
 
   int64_t MaxBytes() const { return FMaxBytes; }
-  // Values of 0 or below keep the default.
-  void SetMaxBytes(int64_t AValue) { FMaxBytes = AValue > 0 ? AValue : kDefaultMaxBytes; }
+  // Values of 0 or below keep the default. The limit also bounds a received picture's
+  // unpacked size.
+  void SetMaxBytes(int64_t AValue);
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool AValue) { FEnabled = AValue; }
   void SetOnNotice(TqxClipboardNoticeEvent AValue) { FOnNotice = std::move(AValue); }
@@ -68,11 +72,12 @@ class TqxClipboardBridge {
 
  private:
   void Notice(const std::string& AText);
-  void Apply(const TqxClipboardContent& AContent);
+  // False with the German reason when the clipboard could not take it.
+  bool Apply(const TqxClipboardContent& AContent, std::string& AError);
   std::string NewTempFile(const std::string& AExtension);
-  void SendFile(const std::string& AFileName, const PJSON& AMeta);
+  void ApplyReceivedFiles(const std::vector<std::string>& AFiles);
   void ApplyReceivedFile(const std::string& AKind, const std::string& AFileName);
-  void SendFiles(const std::vector<std::string>& AFiles);
+  bool SendFiles(const std::vector<std::string>& AFiles);
 
   std::unique_ptr<IqxClipboardSync> FSync;
   std::shared_ptr<IqxReliableChannel> FChannel;

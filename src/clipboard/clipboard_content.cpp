@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -38,10 +39,7 @@ std::string TqxClipboardContent::ContentHash() const {
 
 int64_t TqxClipboardContent::ApproximateSize() const {
   // Counted in UTF-16 units, as the Windows clipboard holds the text.
-  int64_t units = 0;
-  for (unsigned char c : Text)
-    if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
-  return 2 * units + static_cast<int64_t>(Rtf.size() + Html.size() + Png.size());
+  return 2 * static_cast<int64_t>(Utf16Length(Text)) + static_cast<int64_t>(Rtf.size() + Html.size() + Png.size());
 }
 
 TBytes BuildClipboardMessage(const TqxClipboardContent& AContent) {
@@ -71,10 +69,20 @@ bool TryParseClipboardMessage(const TBytes& APayload, TqxClipboardContent& ACont
   return true;
 }
 
-bool TqxClipboardEcho::ShouldReport(const TqxClipboardContent& AContent) {
+bool TqxClipboardEcho::IsNews(const TqxClipboardContent& AContent) const {
   const std::string hash = AContent.ContentHash();
-  if (hash == FLastAppliedHash || hash == FReadBackHash || hash == FLastSentHash) return false;
-  FLastSentHash = hash;
+  return hash != FLastAppliedHash && hash != FReadBackHash && hash != FLastSentHash;
+}
+
+bool TryReadPngSize(const TBytes& APng, uint32_t& AWidth, uint32_t& AHeight) {
+  // Signature, then the first chunk, which must be IHDR: length 13, width, height (big-endian).
+  static const uint8_t kHead[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (APng.size() < sizeof kHead + 8 || !std::equal(std::begin(kHead), std::end(kHead), APng.begin())) return false;
+  const auto word = [&](size_t AAt) {
+    return uint32_t(APng[AAt]) << 24 | uint32_t(APng[AAt + 1]) << 16 | uint32_t(APng[AAt + 2]) << 8 | APng[AAt + 3];
+  };
+  AWidth = word(sizeof kHead);
+  AHeight = word(sizeof kHead + 4);
   return true;
 }
 

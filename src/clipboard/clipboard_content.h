@@ -26,7 +26,8 @@ struct TqxClipboardContent {
   int64_t ApproximateSize() const;
 };
 
-using TqxClipboardContentEvent = std::function<void(const TqxClipboardContent& AContent)>;
+// What the local clipboard now holds; true when it went out to the technicians.
+using TqxClipboardContentEvent = std::function<bool(const TqxClipboardContent& AContent)>;
 
 // The clipboard channel's message: a text with its rich forms as Base64.
 TBytes BuildClipboardMessage(const TqxClipboardContent& AContent);
@@ -34,8 +35,13 @@ TBytes BuildClipboardMessage(const TqxClipboardContent& AContent);
 // are not Base64; AContent is then left alone.
 bool TryParseClipboardMessage(const TBytes& APayload, TqxClipboardContent& AContent);
 
+// A PNG's width and height from its header, without decoding it; false when the bytes do
+// not start like a PNG.
+bool TryReadPngSize(const TBytes& APng, uint32_t& AWidth, uint32_t& AHeight);
+
 // Which local changes are worth reporting: not the one just written from remote (it would
-// bounce back), and not the same content twice in a row.
+// bounce back), and not what went out last. Only what really went out counts as sent: a
+// copy made before a technician joined, or refused, is news when the user copies it again.
 class TqxClipboardEcho {
  public:
   // The remote content now replaces whatever was sent last, so copying that again counts.
@@ -47,8 +53,9 @@ class TqxClipboardEcho {
   // What the clipboard gives back for the applied content when that differs from it (a
   // picture comes back as a newly encoded PNG): not news either.
   void NoteReadBack(const TqxClipboardContent& AContent) { FReadBackHash = AContent.ContentHash(); }
-  // True (and remembered as sent) when AContent is neither the last applied nor the last sent.
-  bool ShouldReport(const TqxClipboardContent& AContent);
+  // AContent is neither the last applied nor the last sent.
+  bool IsNews(const TqxClipboardContent& AContent) const;
+  void NoteSent(const TqxClipboardContent& AContent) { FLastSentHash = AContent.ContentHash(); }
 
  private:
   std::string FLastAppliedHash;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "files/file_platform.h"
+#include "utils/error_text.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 #include "utils/unicode.h"
@@ -108,7 +109,7 @@ bool TqxDropPlacement::MoveWithFreeName(const std::string& APath, const std::str
     if (!ec) fs::remove_all(source, ec);
   }
   if (ec) {
-    Log(Format("Datei vom Service erhalten (%s); Ablage in %s nicht möglich: %s", APath, AFolder, ec.message()));
+    Log(Format("Datei vom Service erhalten (%s); Ablage in %s nicht möglich: %s", APath, AFolder, ErrorCodeText(ec)));
     return false;
   }
   Log(Format("Datei vom Service in den Ordner %s abgelegt: %s", AFolder, Utf8FromPath(candidate.filename())));

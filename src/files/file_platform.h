@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "utils/datetime.h"
 
@@ -31,6 +32,11 @@ bool PlatformWriteFileTimes(const std::string& AFileName, TDateTime ACreatedUtc,
 bool PlatformReadAttributeBits(const std::string& AFileName, int32_t& ABits);
 // Adds the given bits; never clears one.
 bool PlatformAddAttributeBits(const std::string& AFileName, int32_t ABits);
+// Makes a read-only file writable again (only for files of our own that are to be replaced).
+bool PlatformClearReadOnly(const std::string& AFileName);
+// Moves a file to a name that nothing holds yet, in one step: when something is there, the
+// move is refused (AError file_exists) and nothing is replaced.
+bool PlatformRenameNoReplace(const std::string& AFrom, const std::string& ATo, std::error_code& AError);
 
 // A symbolic link, junction or other reparse point (the entry itself, not its target).
 bool PlatformIsLinkOrReparsePoint(const std::string& APath);
@@ -38,7 +44,7 @@ bool PlatformIsLinkOrReparsePoint(const std::string& APath);
 bool PlatformTryFinalPath(const std::string& APath, std::string& AFinal);
 
 // Opens for reading (others may read, nobody may write) or creates anew for writing
-// (others may read). nullptr with AError set on failure.
+// (others may read). nullptr with AError (German, with the system's number) on failure.
 std::FILE* PlatformOpenDenyWrite(const std::string& APath, bool AWrite, std::string& AError);
 bool PlatformSeek(std::FILE* AFile, int64_t AOffset);
 // Opens an existing file for reading while others may go on writing, move or delete it.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "files/file_platform.h"
+#include "utils/error_text.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 #include "utils/unicode.h"
@@ -72,7 +73,7 @@ std::string ResolveLinks(const std::string& AFullPath) {
 std::string FullPathOf(const std::string& APath) {
   std::error_code ec;
   fs::path p = fs::absolute(PathFromUtf8(APath), ec);
-  if (ec) throw EqxFileTransfer(Format("%s: %s", APath, ec.message()));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", APath, ErrorCodeText(ec)));
   std::string r = Utf8FromPath(p.lexically_normal());
   // No trailing separator except on a root such as "C:\" or "/".
   while (r.size() > 1 && IsSeparator(r.back()) && PathFromUtf8(r).has_relative_path()) r.pop_back();
@@ -293,7 +294,8 @@ bool IsValidFileNameSegment(std::string_view ASegment) {
 bool TryNormalizeRelativePath(std::string_view ARaw, std::string& ANormalized) {
   std::string s(ARaw);
   std::replace(s.begin(), s.end(), '/', '\\');
-  if (s.empty() || s.size() > 1024 || s.front() == '\\' || s.find(':') != std::string::npos) return false;
+  // The length as Windows counts it: UTF-16 units, not bytes.
+  if (s.empty() || Utf16Length(s) > 1024 || s.front() == '\\' || s.find(':') != std::string::npos) return false;
   size_t parts = 0, start = 0;
   for (;;) {
     const size_t end = s.find('\\', start);
@@ -366,7 +368,7 @@ bool CollectFolder(const std::string& AFolder, const std::string& ARelRoot, std:
   AFolders.push_back(ARelRoot);
   std::error_code ec;
   fs::directory_iterator it(PathFromUtf8(AFolder), ec);
-  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, ec.message()));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, ErrorCodeText(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string path = Utf8FromPath(it->path());
     const std::string rel = ARelRoot + "\\" + Utf8FromPath(it->path().filename());
@@ -382,7 +384,7 @@ bool CollectFolder(const std::string& AFolder, const std::string& ARelRoot, std:
       if (AFiles.size() > kMaxCollectedFiles || ABytes > kMaxCollectedBytes) return false;
     }
   }
-  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, ec.message()));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", AFolder, ErrorCodeText(ec)));
   return true;
 }
 

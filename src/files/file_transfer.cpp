@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "utils/date_utils.h"
+#include "utils/error_text.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 #include "utils/unicode.h"
@@ -62,6 +63,12 @@ TqxFileTransferService::TqxFileTransferService(std::shared_ptr<IqxReliableChanne
     Progress(AInfo.TransferID, AInfo.Name, AInfo.SentBytes, AInfo.Size, AInfo.State);
   });
   FSender->SetOnLog([this](const std::string& AText) { Log(AText); });
+  FSender->SetOnFailed([this](const std::string& AID, const std::string& AReason) { Failed(AID, AReason); });
+  FSender->SetOnOffer([this](const TqxSendJobInfo& AInfo, const PJSON& AMeta, const TqxPeerID& ATarget) {
+    if (!TrySendMessage(OfferMessage(AInfo, AMeta), ATarget)) return false;
+    Log(Format("Datei \"%s\" angeboten (%d Byte).", AInfo.Name, AInfo.Size));
+    return true;
+  });
 }
 
 TqxFileTransferService::~TqxFileTransferService() {
@@ -162,15 +169,24 @@ void TqxFileTransferService::SendAbort(const std::string& AID, const std::string
   TrySendMessage(m, ATo);
 }
 
-std::string TqxFileTransferService::BeginSend(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATo) {
+PJSON TqxFileTransferService::OfferMessage(const TqxSendJobInfo& AInfo, const PJSON& AMeta) {
+  PJSON offer = Message("offer");
+  offer->PutS("id", AInfo.TransferID).PutS("name", AInfo.Name).PutI("size", AInfo.Size).PutS("hash", AInfo.Hash);
+  offer->PutO("attr", AInfo.Attributes.ToJSON());
+  if (AMeta) offer->PutO("meta", AMeta);
+  return offer;
+}
+
+void TqxFileTransferService::CheckFileExists(const std::string& AFileName) {
   std::error_code ec;
   if (!fs::is_regular_file(PathFromUtf8(AFileName), ec))
     throw EqxFileTransfer(Format("Die Datei \"%s\" wurde nicht gefunden.", AFileName));
+}
+
+std::string TqxFileTransferService::BeginSend(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATo) {
+  CheckFileExists(AFileName);
   const TqxSendJobInfo info = FSender->Add(AFileName, AMeta, ATo);
-  PJSON offer = Message("offer");
-  offer->PutS("id", info.TransferID).PutS("name", info.Name).PutI("size", info.Size).PutS("hash", info.Hash);
-  offer->PutO("attr", info.Attributes.ToJSON());
-  if (AMeta) offer->PutO("meta", AMeta);
+  PJSON offer = OfferMessage(info, AMeta);
   if (!ATo.empty()) offer->PutS("to", ATo);
   bool taken = false;
   try {
@@ -186,6 +202,13 @@ std::string TqxFileTransferService::BeginSend(const std::string& AFileName, cons
   }
   Log(Format("Datei \"%s\" angeboten (%d Byte).", info.Name, info.Size));
   return info.TransferID;
+}
+
+std::string TqxFileTransferService::QueueSend(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATo) {
+  CheckFileExists(AFileName);
+  const std::string id = FSender->Queue(AFileName, AMeta, ATo);
+  Pump();
+  return id;
 }
 
 void TqxFileTransferService::Pump() {
@@ -330,7 +353,7 @@ void TqxFileTransferService::HandleList(const TqxPeerID& ASender, const PJSON& A
     entry->PutS("modified", LocalTimestamp(modified));
     files->Add(entry);
   }
-  if (ec) error = Format("%s: %s", full, ec.message());
+  if (ec) error = Format("%s: %s", full, ErrorCodeText(ec));
   PJSON entries = NewJSONArray();
   folders->ForEachInArray([&](const PJSON& e) { entries->Add(e); });
   files->ForEachInArray([&](const PJSON& e) { entries->Add(e); });
@@ -415,11 +438,10 @@ std::string TqxFileTransferService::TargetFolder(const PJSON& AMeta, const std::
   return FDownloadFolder.empty() ? PlatformUserFolder(ufDocuments) : FDownloadFolder;
 }
 
-std::string TqxFileTransferService::FreeTargetName(const std::string& AFolder, const std::string& AName) {
-  const fs::path name = PathFromUtf8(AName);
-  const std::string stem = Utf8FromPath(name.stem()), extension = Utf8FromPath(name.extension());
+std::string TqxFileTransferService::FreeTargetName(const std::function<std::string(int AIndex)>& ACandidate,
+                                                   const std::string& AName) {
   for (int n = 1; n < 10000; ++n) {
-    const std::string candidate = JoinRelativePath(AFolder, n == 1 ? AName : Format("%s (%d)%s", stem, n, extension));
+    const std::string candidate = ACandidate(n);
     std::error_code ec;
     bool taken = fs::exists(PathFromUtf8(candidate), ec) ||
                  fs::exists(PathFromUtf8(candidate + std::string(kPartialFileSuffix)), ec);
@@ -428,6 +450,29 @@ std::string TqxFileTransferService::FreeTargetName(const std::string& AFolder, c
     if (!taken) return candidate;
   }
   throw EqxFileTransfer(Format("Die Datei \"%s\" ist schon vorhanden.", AName));
+}
+
+TqxFreeNamePicker TqxFileTransferService::FreeNamePicker(const std::string& AFolder, const std::string& AName) {
+  const fs::path name = PathFromUtf8(AName);
+  const std::string stem = Utf8FromPath(name.stem()), extension = Utf8FromPath(name.extension());
+  return [this, AFolder, AName, stem, extension] {
+    return FreeTargetName(
+        [&](int AIndex) {
+          return JoinRelativePath(AFolder, AIndex == 1 ? AName : Format("%s (%d)%s", stem, AIndex, extension));
+        },
+        AName);
+  };
+}
+
+TqxFreeNamePicker TqxFileTransferService::GroupNamePicker(const std::string& AGroupFolder, const std::string& AName) {
+  return [this, AGroupFolder, AName] {
+    return FreeTargetName(
+        [&](int AIndex) {
+          return JoinRelativePath(AIndex == 1 ? AGroupFolder : JoinRelativePath(AGroupFolder, std::to_string(AIndex)),
+                                  AName);
+        },
+        AName);
+  };
 }
 
 void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& AMessage, const std::string& AID,
@@ -439,11 +484,13 @@ void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& 
     std::error_code ec;
     fs::create_directories(PathFromUtf8(AFolder), ec);
     if (ec)
-      throw EqxFileTransfer("Der Zielordner konnte nicht angelegt werden: " + AFolder + " (" + ec.message() + ")");
+      throw EqxFileTransfer("Der Zielordner konnte nicht angelegt werden: " + AFolder + " (" + ErrorCodeText(ec) + ")");
   };
   makeFolder(folder);
 
   std::string target;
+  // Set where the folder is the user's: nothing there is ever replaced.
+  TqxFreeNamePicker pickFree;
   const std::string group = meta ? meta->GetSDefault("group", "") : std::string();
   if (purpose == "drop" && !group.empty()) {
     const std::string rawRel = meta->GetSDefault("rel", "");
@@ -465,11 +512,18 @@ void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& 
     }
     target = JoinRelativePath(JoinRelativePath(folder, group), rel);
     makeFolder(Utf8FromPath(PathFromUtf8(target).parent_path()));
-  } else if (purpose == "clipboard" || purpose == "dragout" || purpose == "drop" || purpose == "diagnostics") {
+  } else if (purpose == "clipboard" && IsValidGroupID(group)) {
+    // Files copied together keep their names side by side: one folder per group, and a
+    // second file of the same name from another folder in a sub-folder of its own.
+    pickFree = GroupNamePicker(JoinRelativePath(folder, group), AName);
+    target = pickFree();
+  } else if (purpose == "clipboard" || (purpose == "drop" && !GetDropFolder().empty())) {
+    // Folders of this process: an earlier file of ours with that name makes room.
     target = JoinRelativePath(folder, AName);
   } else {
-    // The user's own folder: an upload never replaces a file that is already there.
-    target = FreeTargetName(folder, AName);
+    // The user's own folder, also as the fall-back of other purposes: nothing is replaced.
+    pickFree = FreeNamePicker(folder, AName);
+    target = pickFree();
   }
 
   // One file, one writer: an older transfer with the same id is replaced, another one to
@@ -489,6 +543,7 @@ void TqxFileTransferService::AcceptOffer(const TqxPeerID& ASender, const PJSON& 
       std::make_shared<TqxIncomingTransfer>(AID, target, ASize, AMessage->GetSDefault("hash", ""), FClock->ElapsedMs());
   transfer->SetMeta(meta);
   transfer->SetPartner(ASender);
+  if (pickFree) transfer->SetKeepExisting(pickFree);
   if (const PJSON attr = ObjectMember(AMessage, "attr")) transfer->SetAttributes(TqxFileAttributes::FromJSON(attr));
   {
     std::lock_guard<std::mutex> lock(FLock);

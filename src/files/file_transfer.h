@@ -65,6 +65,10 @@ class TqxFileTransferService {
   // Offers a local file (to ATo when not empty) and returns its transfer id. Raises
   // EqxFileTransfer for a missing file, EqxRemoteBackPressure when the channel is full.
   std::string BeginSend(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATo);
+  // Offers a local file as soon as the channel's window allows, from the sender's thread
+  // (which also reads and hashes it); returns its transfer id. Raises EqxFileTransfer for a
+  // missing file; a file that cannot be read later is reported through OnFailed and the log.
+  std::string QueueSend(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATo);
   void AbortTransfer(const std::string& ATransferID);
   // Aborts every file of a drop group still arriving and refuses its later offers.
   void AbortGroup(const std::string& AGroup);
@@ -138,6 +142,8 @@ class TqxFileTransferService {
                 TqxTransferState AState);
   void Failed(const std::string& AID, const std::string& AReason);
 
+  static PJSON OfferMessage(const TqxSendJobInfo& AInfo, const PJSON& AMeta);
+  static void CheckFileExists(const std::string& AFileName);
   // Sends with "to" when ATo is not empty; a refusal or error is false.
   bool TrySendMessage(const PJSON& AMessage, const TqxPeerID& ATo);
   void SendOrRaise(const PJSON& AMessage);
@@ -153,7 +159,13 @@ class TqxFileTransferService {
   void AcceptOffer(const TqxPeerID& ASender, const PJSON& AMessage, const std::string& AID, const std::string& AName,
                    int64_t ASize);
   std::string TargetFolder(const PJSON& AMeta, const std::string& APurpose);
-  std::string FreeTargetName(const std::string& AFolder, const std::string& AName);
+  // The first of ACandidate(1), ACandidate(2), ... that no file, partial file or running
+  // transfer holds.
+  std::string FreeTargetName(const std::function<std::string(int AIndex)>& ACandidate, const std::string& AName);
+  // AName, then "name (2).ext", "name (3).ext", ... in AFolder.
+  TqxFreeNamePicker FreeNamePicker(const std::string& AFolder, const std::string& AName);
+  // AGroupFolder\AName, then AGroupFolder\2\AName, AGroupFolder\3\AName, ...
+  TqxFreeNamePicker GroupNamePicker(const std::string& AGroupFolder, const std::string& AName);
   void HandleChunk(const TqxPeerID& ASender, const PJSON& AMessage);
   void HandleDone(const TqxPeerID& ASender, const PJSON& AMessage);
   void HandleAbort(const TqxPeerID& ASender, const PJSON& AMessage, bool AAddressed);

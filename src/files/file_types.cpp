@@ -6,6 +6,7 @@
 
 #include "files/file_platform.h"
 #include "utils/base64.h"
+#include "utils/error_text.h"
 #include "utils/format.h"
 #include "utils/hash.h"
 
@@ -23,7 +24,7 @@ bool TryFileSha256Hex(const std::string& AFileName, std::string& AHex, std::stri
   size_t n;
   while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0) sha.Update(block.data(), n);
   if (std::ferror(file.get())) {
-    AError = Format("%s: %s", AFileName, std::generic_category().message(errno ? errno : EIO));
+    AError = Format("%s: %s", AFileName, ErrnoErrorText(errno ? errno : EIO));
     return false;
   }
   AHex = HexText(sha.Final());

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,9 @@
 namespace qx {
 
 inline constexpr std::string_view kPartialFileSuffix = ".qxpart";
+
+// Gives a target name that nothing holds at this moment (file, partial file or transfer).
+using TqxFreeNamePicker = std::function<std::string()>;
 
 // A file being received: chunks in order into the target name plus ".qxpart"; complete
 // only when size and SHA-256 match, then moved into place. Whatever does not complete
@@ -33,10 +37,15 @@ class IqxIncomingTransfer {
   virtual TqxPeerID GetPartner() = 0;
   virtual void SetPartner(const TqxPeerID& AValue) = 0;
   virtual void SetAttributes(const TqxFileAttributes& AValue) = 0;
+  // The target lies in a folder of the user's: Finish never replaces a file there; when the
+  // name was taken meanwhile, the file goes under the next name APickFree gives. Without
+  // it the target is a file of our own, which Finish replaces (read-only or not).
+  virtual void SetKeepExisting(TqxFreeNamePicker APickFree) = 0;
   // False for any index but the next one. Raises EqxFileTransfer when the bytes cannot be
   // written or would make the file larger than offered.
   virtual bool AcceptChunk(int64_t AIndex, const TBytes& AData) = 0;
-  // Checks size and hash and moves the file into place; false with a German reason.
+  // Checks size and hash and moves the file into place (GetTargetName then names where it
+  // went); false with a German reason.
   virtual bool Finish(std::string& AError) = 0;
   // Closes and deletes the temporary file.
   virtual void Abort() = 0;
@@ -56,7 +65,7 @@ class TqxIncomingTransfer : public IqxIncomingTransfer {
   PJSON GetMeta() override;
   void SetMeta(PJSON AValue) override;
   std::string GetTransferID() override { return FTransferID; }
-  std::string GetTargetName() override { return FTargetName; }
+  std::string GetTargetName() override;
   std::string GetTempName() override { return FTempName; }
   int64_t GetExpectedSize() override { return FExpectedSize; }
   int64_t GetReceivedBytes() override;
@@ -66,6 +75,7 @@ class TqxIncomingTransfer : public IqxIncomingTransfer {
   TqxPeerID GetPartner() override;
   void SetPartner(const TqxPeerID& AValue) override;
   void SetAttributes(const TqxFileAttributes& AValue) override;
+  void SetKeepExisting(TqxFreeNamePicker APickFree) override;
   bool AcceptChunk(int64_t AIndex, const TBytes& AData) override;
   bool Finish(std::string& AError) override;
   void Abort() override;
@@ -74,10 +84,14 @@ class TqxIncomingTransfer : public IqxIncomingTransfer {
 
  private:
   void DeleteTempFile();
+  bool MoveIntoPlace(std::string& AError);
+  void SetTargetName(const std::string& AValue);
 
   std::mutex FLock;
   const std::string FTransferID;
-  const std::string FTargetName;
+  // Its own lock: a free-name picker asks every transfer's target while Finish holds FLock.
+  std::mutex FNameLock;
+  std::string FTargetName;  // guarded by FNameLock
   const std::string FTempName;
   TqxFilePtr FStream;
   const int64_t FExpectedSize;
@@ -90,6 +104,7 @@ class TqxIncomingTransfer : public IqxIncomingTransfer {
   bool FHasAttributes = false;
   const int64_t FStartedMs;
   TqxPeerID FPartner;
+  TqxFreeNamePicker FPickFree;
 };
 
 }  // namespace qx

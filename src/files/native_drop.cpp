@@ -5,6 +5,7 @@
 
 #include "files/file_platform.h"
 #include "files/file_policy.h"
+#include "utils/error_text.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 #include "utils/unicode.h"
@@ -144,7 +145,7 @@ void TqxNativeDrop::RunNativeDrop(const PJSON& ABody) {
         if (!e || !e->IsObject()) continue;
         const std::string raw = e->GetSDefault("rel", "");
         std::string rel;
-        if (!TryNormalizeRelativePath(raw, rel) || rel.size() > kMaxPathLength) {
+        if (!TryNormalizeRelativePath(raw, rel) || Utf16Length(rel) > kMaxPathLength) {
           Log(Format("Ablage vom Service: \"%s\" ausgelassen (%s).", raw, kBadPath));
           continue;
         }
@@ -245,7 +246,7 @@ bool TqxNativeDrop::FetchNativeDropFile(const std::string& AGroup, const std::st
       std::weak_ptr<TqxFileTransferService> service = FService;
       const std::string id = info.TransferID;
       auto probe = [service, id, finalName = info.TargetName, expected = info.ExpectedSize](int64_t& AAvailable,
-                                                                                          uint8_t& AStatus) {
+                                                                                            uint8_t& AStatus) {
         AStatus = 2;
         auto s = service.lock();
         if (!s) return true;
@@ -261,8 +262,8 @@ bool TqxNativeDrop::FetchNativeDropFile(const std::string& AGroup, const std::st
         return true;
       };
       try {
-        auto stream = std::make_unique<TqxPartialFileStream>(info.TempName, info.ExpectedSize, kReadTimeoutMs,
-                                                             probe, [this] { KeepAlive(); }, FClock);
+        auto stream = std::make_unique<TqxPartialFileStream>(
+            info.TempName, info.ExpectedSize, kReadTimeoutMs, probe, [this] { KeepAlive(); }, FClock);
         stream->OnRelease = [this, service, id, ARelPath, AOnComplete](bool AComplete, TqxPartialFileStream&) {
           if (AComplete) {
             if (AOnComplete) AOnComplete();
@@ -287,7 +288,7 @@ bool TqxNativeDrop::FetchNativeDropFile(const std::string& AGroup, const std::st
       std::error_code e;
       const int64_t size = static_cast<int64_t>(fs::file_size(PathFromUtf8(final), e));
       try {
-        AStream = std::make_unique<TqxPartialFileStream>(
+        auto stream = std::make_unique<TqxPartialFileStream>(
             final, e ? 0 : size, 0,
             [size](int64_t& AAvailable, uint8_t& AStatus) {
               AAvailable = size;
@@ -295,11 +296,15 @@ bool TqxNativeDrop::FetchNativeDropFile(const std::string& AGroup, const std::st
               return true;
             },
             nullptr, FClock);
+        // Complete only once the shell read it all: a copy it gave up is put back.
+        stream->OnRelease = [AOnComplete](bool AComplete, TqxPartialFileStream&) {
+          if (AComplete && AOnComplete) AOnComplete();
+        };
+        AStream = std::move(stream);
       } catch (const std::exception& ex) {
         Log(Format("Ablage vom Service: \"%s\" konnte nicht gelesen werden: %s", ARelPath, ex.what()));
         return false;
       }
-      if (AOnComplete) AOnComplete();
       return true;
     }
     if (FClock->ElapsedMs() >= deadline) {
@@ -323,10 +328,7 @@ bool TqxNativeDrop::CopyWithProgress(const std::string& ASource, const std::stri
     return false;
   }
   // A read-only file would refuse to be overwritten; its bit comes back with the copy's own.
-  int32_t bits = 0;
-  if (PlatformReadAttributeBits(ADest, bits) && (bits & kFileAttrReadOnly)) {
-    fs::permissions(dest, fs::perms::owner_write, fs::perm_options::add, ec);
-  }
+  PlatformClearReadOnly(ADest);
   std::string openError;
   TqxFilePtr out(PlatformOpenDenyWrite(ADest, true, openError));
   if (!out) {
@@ -355,7 +357,7 @@ bool TqxNativeDrop::CopyWithProgress(const std::string& ASource, const std::stri
   }
   TDateTime created, modified;
   if (PlatformReadFileTimes(ASource, created, modified)) PlatformWriteFileTimes(ADest, created, modified);
-  if (PlatformReadAttributeBits(ASource, bits) && bits) PlatformAddAttributeBits(ADest, bits);
+  if (int32_t bits = 0; PlatformReadAttributeBits(ASource, bits) && bits) PlatformAddAttributeBits(ADest, bits);
   return true;
 }
 
@@ -379,7 +381,7 @@ std::vector<TqxDropOriginal> TqxNativeDrop::BackupDropOriginals(const std::strin
     std::string error;
     if (ec || !CopyWithProgress(target, o.Backup, error)) {
       Log(Format("Ablage vom Service: vorhandene Datei \"%s\" konnte nicht gesichert werden: %s", target,
-                 ec ? ec.message() : error));
+                 ec ? ErrorCodeText(ec) : error));
       continue;
     }
     r.push_back(o);
@@ -409,7 +411,8 @@ void TqxNativeDrop::RestoreDropOriginals(const std::vector<TqxDropOriginal>& AOr
     const std::string beside = FreeOriginalName(o.Target);
     std::string besideError;
     if (CopyWithProgress(o.Backup, beside, besideError)) {
-      Log(Format("Ablage vom Service: \"%s\" konnte nicht wiederhergestellt werden (%s) - das Original liegt als "
+      Log(
+          Format("Ablage vom Service: \"%s\" konnte nicht wiederhergestellt werden (%s) - das Original liegt als "
                  "\"%s\" daneben.",
                  o.Target, error, beside));
       continue;

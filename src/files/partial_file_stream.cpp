@@ -27,7 +27,7 @@ TqxPartialFileStream::TqxPartialFileStream(const std::string& AFileName, int64_t
 TqxPartialFileStream::~TqxPartialFileStream() {
   if (!OnRelease) return;
   try {
-    OnRelease(FPosition >= FSize, *this);
+    OnRelease(FReadUpTo >= FSize, *this);
   } catch (...) {
     // The stream goes either way.
   }
@@ -57,6 +57,7 @@ int64_t TqxPartialFileStream::Read(void* ABuffer, int64_t ACount) {
   // Fewer bytes than the writer reported means the file lost them: an error, not the end.
   if (got != want)
     throw EqxPartialFile(Format("Die Zwischendatei lässt sich nicht lesen (Fehler %d).", PlatformLastErrorCode()));
+  if (FPosition <= FReadUpTo) FReadUpTo = std::max(FReadUpTo, FPosition + static_cast<int64_t>(got));
   FPosition += static_cast<int64_t>(got);
   return static_cast<int64_t>(got);
 }

@@ -55,13 +55,15 @@ class TqxPartialFileStream : public TqxStream {
   int64_t Seek(int64_t AOffset, TqxSeekOrigin AOrigin) override;
   int64_t Position() const { return FPosition; }
 
-  // Called once when the stream goes; errors it raises are swallowed.
+  // Called once when the stream goes, complete when every byte was read (seeking to the end
+  // is not reading it); errors it raises are swallowed.
   TqxPartialReleaseProc OnRelease;
 
  private:
   TqxFilePtr FHandle;
   int64_t FSize;
   int64_t FPosition = 0;
+  int64_t FReadUpTo = 0;  // every byte before it was read
   uint64_t FDeadlineMs;
   TqxPartialProbeFunc FOnProbe;
   TqxPartialKeepAliveProc FOnKeepAlive;

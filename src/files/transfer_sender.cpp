@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/platform.h"
+#include "utils/error_text.h"
 #include "utils/file_io.h"
 #include "utils/format.h"
 
@@ -18,7 +19,7 @@ TqxSendJob::TqxSendJob(std::string ATransferID, const std::string& AFileName, in
   if (!FStream) throw EqxFileTransfer(Format("%s: %s", AFileName, error));
   std::error_code ec;
   const auto size = std::filesystem::file_size(PathFromUtf8(AFileName), ec);
-  if (ec) throw EqxFileTransfer(Format("%s: %s", AFileName, ec.message()));
+  if (ec) throw EqxFileTransfer(Format("%s: %s", AFileName, ErrorCodeText(ec)));
   FSize = static_cast<int64_t>(size);
   FName = Utf8FromPath(PathFromUtf8(AFileName).filename());
   if (!TryFileSha256Hex(AFileName, FHash, error)) throw EqxFileTransfer(error);
@@ -48,9 +49,14 @@ bool TqxSendJob::TakeFrame(int64_t& AIndex, TBytes& AData) {
     TqxTransferFrame& f = FFrames[i];
     if (f.State != frOpen) continue;
     AData.resize(static_cast<size_t>(f.Size));
+    errno = 0;
     if (!PlatformSeek(FStream.get(), f.Offset) ||
-        std::fread(AData.data(), 1, AData.size(), FStream.get()) != AData.size())
-      throw EqxFileTransfer(Format("%s: %s", FName, std::generic_category().message(errno ? errno : EIO)));
+        std::fread(AData.data(), 1, AData.size(), FStream.get()) != AData.size()) {
+      if (!std::ferror(FStream.get()) && std::feof(FStream.get()))
+        throw EqxFileTransfer(Format("Die Datei \"%s\" ist kürzer geworden, als sie angeboten wurde.", FName));
+      throw EqxFileTransfer(
+          Format("Die Datei \"%s\" lässt sich nicht lesen: %s", FName, ErrnoErrorText(errno ? errno : EIO)));
+    }
     f.State = frInFlight;
     AIndex = static_cast<int64_t>(i);
     return true;
@@ -109,6 +115,24 @@ void TqxTransferSender::SetOnLog(TqxSendLogProc AValue) {
   std::lock_guard<std::mutex> lock(FLock);
   FOnLog = std::move(AValue);
 }
+void TqxTransferSender::SetOnFailed(TqxSendFailedProc AValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FOnFailed = std::move(AValue);
+}
+void TqxTransferSender::SetOnOffer(TqxSendOfferFunc AValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FOnOffer = std::move(AValue);
+}
+
+std::string TqxTransferSender::Queue(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATarget) {
+  const std::string id = NewGuidText();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FQueued.push_back({id, AFileName, AMeta, ATarget});
+  }
+  Wake();
+  return id;
+}
 
 TqxSendJobInfo TqxTransferSender::Add(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATarget) {
   // Opening and hashing take one full read of the file: outside the lock.
@@ -141,6 +165,7 @@ void TqxTransferSender::Remove(const std::string& ATransferID) {
   std::unique_ptr<TqxSendJob> job;
   {
     std::lock_guard<std::mutex> lock(FLock);
+    std::erase_if(FQueued, [&](const TQueued& AItem) { return AItem.TransferID == ATransferID; });
     auto it = FJobs.find(ATransferID);
     if (it == FJobs.end()) return;
     job = std::move(it->second);
@@ -153,6 +178,7 @@ void TqxTransferSender::RemoveAll() {
   {
     std::lock_guard<std::mutex> lock(FLock);
     jobs.swap(FJobs);
+    FQueued.clear();
   }
 }
 
@@ -199,53 +225,117 @@ void TqxTransferSender::Wake() {
 }
 
 void TqxTransferSender::PumpPass() {
-  TqxSendFrameProc onSend;
-  TqxSendCreditFunc onCredit;
-  TqxSendProgressProc onProgress;
-  TqxSendLogProc onLog;
+  TCallbacks callbacks;
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    onSend = FOnSend;
-    onCredit = FOnCredit;
-    onProgress = FOnProgress;
-    onLog = FOnLog;
+    callbacks = {FOnSend, FOnCredit, FOnProgress, FOnLog, FOnFailed, FOnOffer};
+  }
+  if (!callbacks.OnSend || !callbacks.OnCredit) return;
+  OfferQueued(callbacks);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
     for (const auto& [id, job] : FJobs) ids.push_back(id);
   }
-  if (!onSend || !onCredit) return;
-  for (const auto& id : ids) SendJobFrames(id, onSend, onCredit, onProgress, onLog);
-  CheckStall(!ids.empty(), onCredit, onLog);
+  for (const auto& id : ids) SendJobFrames(id, callbacks);
+  CheckStall(!ids.empty(), callbacks.OnCredit, callbacks.OnLog);
 }
 
-bool TqxTransferSender::SendJobFrames(const std::string& AID, const TqxSendFrameProc& AOnSend,
-                                      const TqxSendCreditFunc& AOnCredit, const TqxSendProgressProc& AOnProgress,
-                                      const TqxSendLogProc& AOnLog) {
+void TqxTransferSender::OfferQueued(const TCallbacks& ACallbacks) {
+  if (!ACallbacks.OnOffer) return;
+  while (ACallbacks.OnCredit() > 1) {
+    TQueued next;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FQueued.empty() || FJobs.size() >= kMaxOpenJobs) return;
+      next = std::move(FQueued.front());
+      FQueued.pop_front();
+    }
+    std::unique_ptr<TqxSendJob> job;
+    try {
+      // Opening and hashing read the whole file: here, not on the thread that queued it.
+      job = std::make_unique<TqxSendJob>(next.TransferID, next.FileName, FClock->ElapsedMs());
+      job->BuildFrames(FChunkSize);
+    } catch (const std::exception& e) {
+      if (ACallbacks.OnLog)
+        ACallbacks.OnLog(Format("Die Datei \"%s\" lässt sich nicht anbieten: %s", next.FileName, e.what()));
+      if (ACallbacks.OnFailed) ACallbacks.OnFailed(next.TransferID, e.what());
+      continue;
+    }
+    job->SetMeta(next.Meta);
+    job->SetTarget(next.Target);
+    const TqxSendJobInfo info = job->Info();
+    {
+      // In place before the offer leaves: its "accept" may come at once.
+      std::lock_guard<std::mutex> lock(FLock);
+      FJobs[info.TransferID] = std::move(job);
+    }
+    bool taken = false;
+    try {
+      taken = ACallbacks.OnOffer(info, next.Meta, next.Target);
+    } catch (const std::exception&) {
+      taken = false;
+    }
+    if (taken) continue;
+    std::unique_ptr<TqxSendJob> unsent;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      auto it = FJobs.find(info.TransferID);
+      if (it != FJobs.end()) {
+        unsent = std::move(it->second);
+        FJobs.erase(it);
+        FQueued.push_front(std::move(next));
+      }
+    }
+    return;
+  }
+}
+
+bool TqxTransferSender::SendJobFrames(const std::string& AID, const TCallbacks& ACallbacks) {
   const auto send = [&](const PJSON& AMessage) {
     try {
-      return AOnSend(AMessage);
+      return ACallbacks.OnSend(AMessage);
     } catch (const std::exception&) {
       return false;  // as refused: the frame goes back and is tried again
     }
   };
   for (;;) {
-    if (AOnCredit() <= 1) return false;
+    if (ACallbacks.OnCredit() <= 1) return false;
     int64_t index = -1;
     TBytes data;
     bool complete = false;
     TqxSendJobInfo info;
     TqxPeerID target;
     int64_t started = 0;
+    std::string failure;
     {
       std::lock_guard<std::mutex> lock(FLock);
       auto it = FJobs.find(AID);
       if (it == FJobs.end() || !it->second->Accepted() || it->second->State() != tfRunning) return false;
       TqxSendJob& job = *it->second;
       target = job.Target();
-      if (!job.TakeFrame(index, data)) {
-        complete = job.IsComplete();
-        info = job.Info();
-        started = job.StartedMs();
+      try {
+        if (job.Failure().empty() && !job.TakeFrame(index, data)) {
+          complete = job.IsComplete();
+          info = job.Info();
+          started = job.StartedMs();
+        }
+      } catch (const std::exception& e) {
+        job.SetFailure(e.what());
       }
+      if (!job.Failure().empty()) {
+        failure = job.Failure();
+        info = job.Info();
+      }
+    }
+    if (!failure.empty()) {
+      // This file ends with its reason; a refused "abort" is tried again on a later pass.
+      PJSON abort = NewJSONObject();
+      abort->PutS("t", "abort").PutS("id", AID).PutS("reason", failure);
+      if (!target.empty()) abort->PutS("to", target);
+      if (!send(abort)) return false;
+      EndFailedJob(AID, info, failure, ACallbacks);
+      return true;
     }
     if (index < 0 && !complete) return false;  // everything in flight
     if (index < 0) {
@@ -256,9 +346,10 @@ bool TqxTransferSender::SendJobFrames(const std::string& AID, const TqxSendFrame
       Remove(AID);
       info.SentBytes = info.Size;
       info.State = tfCompleted;
-      if (AOnProgress) AOnProgress(info);
-      if (AOnLog)
-        AOnLog(Format("Datei \"%s\" vollständig gesendet: %s.", info.Name, ThroughputText(info.Size, started)));
+      if (ACallbacks.OnProgress) ACallbacks.OnProgress(info);
+      if (ACallbacks.OnLog)
+        ACallbacks.OnLog(
+            Format("Datei \"%s\" vollständig gesendet: %s.", info.Name, ThroughputText(info.Size, started)));
       return true;
     }
     const int64_t buildStart = FClock->ElapsedMs();
@@ -287,10 +378,19 @@ bool TqxTransferSender::SendJobFrames(const std::string& AID, const TqxSendFrame
     FLastFrameTick = FClock->ElapsedMs();
     if (FStallReported) {
       FStallReported = false;
-      if (AOnLog) AOnLog("Der Dateiversand läuft wieder.");
+      if (ACallbacks.OnLog) ACallbacks.OnLog("Der Dateiversand läuft wieder.");
     }
-    if (AOnProgress) AOnProgress(info);
+    if (ACallbacks.OnProgress) ACallbacks.OnProgress(info);
   }
+}
+
+void TqxTransferSender::EndFailedJob(const std::string& AID, TqxSendJobInfo AInfo, const std::string& AReason,
+                                     const TCallbacks& ACallbacks) {
+  Remove(AID);
+  AInfo.State = tfAborted;
+  if (ACallbacks.OnProgress) ACallbacks.OnProgress(AInfo);
+  if (ACallbacks.OnLog) ACallbacks.OnLog(Format("Der Versand von \"%s\" ist gescheitert: %s", AInfo.Name, AReason));
+  if (ACallbacks.OnFailed) ACallbacks.OnFailed(AID, AReason);
 }
 
 void TqxTransferSender::CheckStall(bool AHasJobs, const TqxSendCreditFunc& AOnCredit, const TqxSendLogProc& AOnLog) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,7 @@ class TqxSendJob {
   // Frames below AIndex count as sent, the others are sent (again).
   void ResumeFrom(int64_t AIndex);
   // Reads the first open frame and marks it in flight; false (index -1) when none is open.
+  // Raises EqxFileTransfer with a German reason when the file cannot be read any more.
   bool TakeFrame(int64_t& AIndex, TBytes& AData);
   void ReleaseFrame(int64_t AIndex);
   void CommitFrame(int64_t AIndex);
@@ -72,6 +74,9 @@ class TqxSendJob {
   void SetState(TqxTransferState AValue) { FState = AValue; }
   bool Accepted() const { return FAccepted; }
   void SetAccepted(bool AValue) { FAccepted = AValue; }
+  // Why the file can no longer be sent; empty while it can.
+  const std::string& Failure() const { return FFailure; }
+  void SetFailure(std::string AValue) { FFailure = std::move(AValue); }
 
  private:
   std::string FTransferID;
@@ -87,20 +92,29 @@ class TqxSendJob {
   TqxFileAttributes FAttributes;
   int64_t FStartedMs = 0;
   TqxPeerID FTarget;
+  std::string FFailure;
 };
 
 using TqxSendFrameProc = std::function<bool(const PJSON& AMessage)>;  // true: the channel took it
 using TqxSendCreditFunc = std::function<int()>;
 using TqxSendProgressProc = std::function<void(const TqxSendJobInfo& AInfo)>;
 using TqxSendLogProc = std::function<void(const std::string& AText)>;
+using TqxSendFailedProc = std::function<void(const std::string& ATransferID, const std::string& AReason)>;
+// Sends the offer of a job taken from the queue; true when the channel took it.
+using TqxSendOfferFunc = std::function<bool(const TqxSendJobInfo& AInfo, const PJSON& AMeta, const TqxPeerID& ATarget)>;
 
 // Streams the chunks of accepted send jobs as the channel's credit allows, on its thread
 // "qxTransferSender" or in a caller's Pump. One credit always stays free for "done" and
-// "abort". Callbacks run without the sender's lock, on the pumping thread.
+// "abort". Files queued with Queue are opened, hashed and offered there too, as credit and
+// the number of open jobs allow. A file that cannot be read any more ends its own transfer
+// with "abort"; the others go on. Callbacks run without the sender's lock, on the pumping
+// thread.
 class TqxTransferSender {
  public:
   static constexpr int64_t kStallMs = 30000;
   static constexpr int kWakeIntervalMs = 1000;
+  // Queued files wait while this many jobs are open (each holds its file open).
+  static constexpr size_t kMaxOpenJobs = kTransferWindow;
 
   // AStartThread false leaves all pumping to Pump (tests that step the clock).
   TqxTransferSender(int32_t AChunkSize, std::shared_ptr<IqxRemoteClock> AClock = nullptr, bool AStartThread = true);
@@ -113,9 +127,14 @@ class TqxTransferSender {
   void SetOnCredit(TqxSendCreditFunc AValue);
   void SetOnProgress(TqxSendProgressProc AValue);
   void SetOnLog(TqxSendLogProc AValue);
+  void SetOnFailed(TqxSendFailedProc AValue);
+  void SetOnOffer(TqxSendOfferFunc AValue);
 
   // A new job with a new transfer id; raises EqxFileTransfer when the file cannot be read.
   TqxSendJobInfo Add(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATarget);
+  // The file becomes a job and is offered later, on the pumping thread; returns its transfer
+  // id. A file that cannot be read then is reported through OnFailed.
+  std::string Queue(const std::string& AFileName, const PJSON& AMeta, const TqxPeerID& ATarget);
   // False for an unknown id or when a targeted job is accepted by another peer.
   bool MarkAccepted(const std::string& ATransferID, int64_t AFromIndex, const TqxPeerID& ASender);
   void Remove(const std::string& ATransferID);
@@ -132,9 +151,26 @@ class TqxTransferSender {
   bool HasThread() const { return FThread.joinable(); }
 
  private:
+  struct TQueued {
+    std::string TransferID;
+    std::string FileName;
+    PJSON Meta;
+    TqxPeerID Target;
+  };
+  struct TCallbacks {
+    TqxSendFrameProc OnSend;
+    TqxSendCreditFunc OnCredit;
+    TqxSendProgressProc OnProgress;
+    TqxSendLogProc OnLog;
+    TqxSendFailedProc OnFailed;
+    TqxSendOfferFunc OnOffer;
+  };
   void PumpPass();
-  bool SendJobFrames(const std::string& AID, const TqxSendFrameProc& AOnSend, const TqxSendCreditFunc& AOnCredit,
-                     const TqxSendProgressProc& AOnProgress, const TqxSendLogProc& AOnLog);
+  void OfferQueued(const TCallbacks& ACallbacks);
+  bool SendJobFrames(const std::string& AID, const TCallbacks& ACallbacks);
+  // The job's "abort" went out: it ends, reported as aborted.
+  void EndFailedJob(const std::string& AID, TqxSendJobInfo AInfo, const std::string& AReason,
+                    const TCallbacks& ACallbacks);
   void CheckStall(bool AHasJobs, const TqxSendCreditFunc& AOnCredit, const TqxSendLogProc& AOnLog);
   std::string ThroughputText(int64_t ABytes, int64_t AStartedMs);
   void ThreadMain();
@@ -149,6 +185,9 @@ class TqxTransferSender {
   TqxSendCreditFunc FOnCredit;
   TqxSendProgressProc FOnProgress;
   TqxSendLogProc FOnLog;
+  TqxSendFailedProc FOnFailed;
+  TqxSendOfferFunc FOnOffer;
+  std::deque<TQueued> FQueued;  // guarded by FLock
   // Owned by the running pass (FPumpLock).
   int64_t FBuildMs = 0;
   int64_t FSendMs = 0;

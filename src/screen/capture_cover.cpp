@@ -71,6 +71,8 @@ bool TqxCaptureCover::Active() {
 
 bool TqxCaptureCover::Covering() { return !EffectiveMasks().empty(); }
 
+bool TqxCaptureCover::BlocksDuplication() { return Active() && Covering(); }
+
 std::vector<TqxCaptureCover::TMask> TqxCaptureCover::EffectiveMasks() {
   const int64_t now = FClock->ElapsedMs();
   std::lock_guard<std::mutex> lock(FLock);

@@ -34,6 +34,10 @@ class TqxCaptureCover {
   bool Active();
   // Whether any pixel is covered now or within the grace.
   bool Covering();
+  // Desktop duplication hands over the composed screen, drawings included, without a way
+  // back: it gives way to the repaired capture while anything is covered, not merely
+  // because the cover exists (on Windows before 10 2004 it always does).
+  bool BlocksDuplication();
 
   // The capture's thread: ASurface (32-bit) shows the desktop from (AOriginX, AOriginY)
   // unscaled. Not for two captures at once.

@@ -137,4 +137,12 @@ bool SameTextAscii(std::string_view A, std::string_view B) {
   return true;
 }
 
+size_t Utf16Length(std::string_view AText) {
+  size_t units = 0;
+  // A lead byte starts one unit; one of four bytes starts a surrogate pair.
+  for (unsigned char c : AText)
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  return units;
+}
+
 }  // namespace qx

@@ -5,6 +5,8 @@
 namespace qx {
 
 bool IsValidUtf8(std::string_view AText);
+// How many UTF-16 units the text has: what Windows counts as the length of a name or path.
+size_t Utf16Length(std::string_view AText);
 // Invalid sequences become U+FFFD, so a converted text is always well-formed.
 std::u16string Utf8ToUtf16(std::string_view AText);
 std::string Utf16ToUtf8(std::u16string_view AText);

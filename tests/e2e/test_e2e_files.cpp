@@ -180,6 +180,7 @@ TEST_F(FilesEndToEnd, TheUserSeesTheProgressAndCancels) {
   const std::string text = status->GetSDefault("text", "");
   EXPECT_EQ(text.rfind("Sicherung März.bin - ", 0), 0u) << text;
   EXPECT_TRUE(status->GetBDefault("topmost", false));
+  EXPECT_FALSE(status->GetBDefault("border", true)) << "a borderless window";
   EXPECT_TRUE(status->GetBDefault("cancel", false));
   // Bottom right of the work area, 16 pixels from its edges.
   EXPECT_EQ(status->GetIDefault("left", 0) + status->GetIDefault("width", 0), status->GetIDefault("workRight", 0) - 16);

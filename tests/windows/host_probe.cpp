@@ -293,6 +293,7 @@ int TransferStatus() {
     r->PutS("text", TextOf(GetDlgItem(w, idTransferText)));
     r->PutI("percent", static_cast<int64_t>(SendMessageW(GetDlgItem(w, idTransferProgress), PBM_GETPOS, 0, 0)));
     r->PutB("topmost", (GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
+    r->PutB("border", (GetWindowLongW(w, GWL_STYLE) & WS_BORDER) != 0);
     r->PutB("cancel", IsWindowVisible(GetDlgItem(w, idTransferCancel)) != FALSE);
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);

@@ -155,7 +155,7 @@ TBytes DibToPng(const void* ADib, size_t ASize) {
   return r;
 }
 
-TBytes PngToDib(const TBytes& APng) {
+TBytes PngToDib(const TBytes& APng, int64_t AMaxBytes) {
   if (APng.empty()) throw EqxRemote("Das Bild ist leer.");
   TComScope com;
   auto factory = NewFactory();
@@ -168,14 +168,17 @@ TBytes PngToDib(const TBytes& APng) {
                "Das Bild ist kein lesbares PNG");
   TqxComPtr<IWICBitmapFrameDecode> frame;
   CheckHResult(decoder->GetFrame(0, &frame.P), "PNG-Bild");
+  // The size from the header, before any pixel is decoded.
+  UINT width = 0, height = 0;
+  CheckHResult(frame->GetSize(&width, &height), "PNG-Bild");
+  if (width == 0 || height == 0) throw EqxRemote("Das Bild hat keine brauchbare Größe.");
+  const uint64_t bytes = uint64_t(width) * height * 4;
+  if (bytes > uint64_t(AMaxBytes) || bytes > 0x7FFFFFFFu)
+    throw EqxRemote(Format("Das Bild mit %u x %u Bildpunkten wäre entpackt zu groß.", width, height));
   TqxComPtr<IWICBitmapSource> converted;
   CheckHResult(WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame.P, &converted.P), "PNG-Umwandlung");
-  UINT width = 0, height = 0;
-  CheckHResult(converted->GetSize(&width, &height), "PNG-Bild");
-  if (width == 0 || height == 0 || width > 32768 || height > 32768)
-    throw EqxRemote("Das Bild hat keine brauchbare Größe.");
   const UINT stride = width * 4;
-  std::vector<uint8_t> pixels(static_cast<size_t>(stride) * height);
+  std::vector<uint8_t> pixels(static_cast<size_t>(bytes));
   CheckHResult(converted->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data()), "PNG-Bild");
 
   BITMAPINFOHEADER header = {};
@@ -258,7 +261,8 @@ void TqxClipboardSync::HandleChange() {
   try {
     if (FOnLocalContent) {
       const TqxClipboardContent content = ReadLocal();
-      if (content.Kind != ckNone && FEcho.ShouldReport(content)) FOnLocalContent(content);
+      // Only what went out counts as sent: what did not is news when copied again.
+      if (content.Kind != ckNone && FEcho.IsNews(content) && FOnLocalContent(content)) FEcho.NoteSent(content);
     }
     FLastSequence = sequence;
   } catch (...) {
@@ -330,7 +334,7 @@ void TqxClipboardSync::ApplyRemote(const TqxClipboardContent& AContent) {
   FEcho.NoteApplied(AContent);
   // Prepared before the clipboard is emptied, so a bad picture leaves the user's content.
   TBytes dib;
-  if (AContent.Kind == ckImage) dib = PngToDib(AContent.Png);
+  if (AContent.Kind == ckImage) dib = PngToDib(AContent.Png, FPictureLimit);
   WriteClipboard(AContent, dib);
   // A picture reads back as a newly encoded PNG with other bytes; the user's next
   // change must still tell it apart from this one.

@@ -24,6 +24,7 @@ class TqxClipboardSync : public IqxClipboardSync {
   TqxClipboardContent ReadLocal();
   void ApplyRemote(const TqxClipboardContent& AContent) override;
   void SetOnLocalContent(TqxClipboardContentEvent AEvent) override { FOnLocalContent = std::move(AEvent); }
+  void SetPictureLimit(int64_t AValue) override { FPictureLimit = AValue; }
   HWND Window() const { return FWindow; }
 
  private:
@@ -39,11 +40,13 @@ class TqxClipboardSync : public IqxClipboardSync {
   TqxClipboardContentEvent FOnLocalContent;
   UINT FRtfFormat = 0;
   UINT FHtmlFormat = 0;
+  int64_t FPictureLimit = TqxClipboardBridge::kDefaultMaxBytes;
 };
 
 // Pictures between the clipboard's device-independent bitmaps and PNG files (WIC).
 TBytes DibToPng(const void* ADib, size_t ASize);
-// A packed CF_DIB block: 32 bits per pixel, bottom-up.
-TBytes PngToDib(const TBytes& APng);
+// A packed CF_DIB block: 32 bits per pixel, bottom-up. A picture that would take more than
+// AMaxBytes unpacked is refused before it is decoded.
+TBytes PngToDib(const TBytes& APng, int64_t AMaxBytes);
 
 }  // namespace qx

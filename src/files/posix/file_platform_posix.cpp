@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,18 +9,13 @@
 #include <system_error>
 
 #include "files/file_platform.h"
+#include "utils/error_text.h"
 
 namespace qx {
 
 const int32_t kPlatformFileAttributeBits = kFileAttrReadOnly;
 const bool kPlatformPathsIgnoreCase = false;
 const bool kPlatformKeepsCreationTime = false;
-
-namespace {
-
-std::string ErrnoText(int AError) { return std::generic_category().message(AError); }
-
-}  // namespace
 
 bool PlatformReadFileTimes(const std::string& AFileName, TDateTime& ACreatedUtc, TDateTime& AModifiedUtc) {
   struct stat st {};
@@ -60,6 +56,28 @@ bool PlatformAddAttributeBits(const std::string& AFileName, int32_t ABits) {
   return ::chmod(AFileName.c_str(), st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777) == 0;
 }
 
+bool PlatformClearReadOnly(const std::string& AFileName) {
+  struct stat st {};
+  if (::stat(AFileName.c_str(), &st) != 0) return false;
+  return (st.st_mode & S_IWUSR) || ::chmod(AFileName.c_str(), (st.st_mode | S_IWUSR) & 07777) == 0;
+}
+
+bool PlatformRenameNoReplace(const std::string& AFrom, const std::string& ATo, std::error_code& AError) {
+  AError.clear();
+  if (::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int error = errno;
+  // A file system without the flag: a hard link refuses an existing name the same way.
+  if (error == EINVAL || error == ENOSYS) {
+    if (::link(AFrom.c_str(), ATo.c_str()) == 0) {
+      ::unlink(AFrom.c_str());
+      return true;
+    }
+    error = errno;
+  }
+  AError = std::error_code(error, std::generic_category());
+  return false;
+}
+
 bool PlatformIsLinkOrReparsePoint(const std::string& APath) {
   struct stat st {};
   return ::lstat(APath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -75,7 +93,7 @@ bool PlatformTryFinalPath(const std::string& APath, std::string& AFinal) {
 
 std::FILE* PlatformOpenDenyWrite(const std::string& APath, bool AWrite, std::string& AError) {
   std::FILE* f = std::fopen(APath.c_str(), AWrite ? "wb" : "rb");
-  if (!f) AError = ErrnoText(errno);
+  if (!f) AError = ErrnoErrorText(errno);
   return f;
 }
 

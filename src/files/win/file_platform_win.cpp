@@ -10,6 +10,7 @@
 #include "core/win/scoped_handle.h"
 #include "core/win/win_text.h"
 #include "files/file_platform.h"
+#include "utils/error_text.h"
 
 namespace qx {
 
@@ -40,8 +41,6 @@ HANDLE OpenForAttributes(const std::string& APath, DWORD AAccess) {
   return CreateFileW(WideFromUtf8(APath).c_str(), AAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
-
-std::string ErrnoText(int AError) { return std::generic_category().message(AError); }
 
 }  // namespace
 
@@ -86,6 +85,24 @@ bool PlatformAddAttributeBits(const std::string& AFileName, int32_t ABits) {
   return SetFileAttributesW(name.c_str(), attrs) != 0;
 }
 
+bool PlatformClearReadOnly(const std::string& AFileName) {
+  const std::wstring name = WideFromUtf8(AFileName);
+  const DWORD attrs = GetFileAttributesW(name.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return false;
+  return !(attrs & FILE_ATTRIBUTE_READONLY) || SetFileAttributesW(name.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool PlatformRenameNoReplace(const std::string& AFrom, const std::string& ATo, std::error_code& AError) {
+  AError.clear();
+  // Without MOVEFILE_REPLACE_EXISTING an existing target refuses the move.
+  if (MoveFileExW(WideFromUtf8(AFrom).c_str(), WideFromUtf8(ATo).c_str(), 0)) return true;
+  const DWORD error = GetLastError();
+  AError = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+               ? std::make_error_code(std::errc::file_exists)
+               : std::error_code(static_cast<int>(error), std::system_category());
+  return false;
+}
+
 bool PlatformIsLinkOrReparsePoint(const std::string& APath) {
   const DWORD attrs = GetFileAttributesW(WideFromUtf8(APath).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -116,7 +133,7 @@ bool PlatformTryFinalPath(const std::string& APath, std::string& AFinal) {
 
 std::FILE* PlatformOpenDenyWrite(const std::string& APath, bool AWrite, std::string& AError) {
   std::FILE* f = _wfsopen(WideFromUtf8(APath).c_str(), AWrite ? L"wb" : L"rb", _SH_DENYWR);
-  if (!f) AError = ErrnoText(errno);
+  if (!f) AError = ErrnoErrorText(errno);
   return f;
 }
 

@@ -515,8 +515,8 @@ bool TqxGdiTileJpegSource::CapturePicture(TqxPixelSurface& ASurface, bool& AHasD
     FGeometry.OriginY = bounds.Top;
   }
   std::string blocker = DxgiBlocker(FDxgiAllowed, FCaptureMode, FMonitorIndex, FShowCursor);
-  // Duplication hands over the composed screen, drawings included, without a way back.
-  if (blocker.empty() && FCover && FCover->Active()) blocker = "Zeichnungen werden aus dem Bild herausgerechnet";
+  if (blocker.empty() && FCover && FCover->BlocksDuplication())
+    blocker = "Zeichnungen werden aus dem Bild herausgerechnet";
   if (blocker.empty() && FDxgi) {
     TqxDxgiRequest req;
     req.Width = FGeometry.Width;
@@ -533,6 +533,8 @@ bool TqxGdiTileJpegSource::CapturePicture(TqxPixelSurface& ASurface, bool& AHasD
     req.ScaleToFrame = [this] { return ScaleFullToFrame(); };
     const TqxDxgiOutcome outcome = FGate.TryCapture(*FDxgi, GetTickCount64(), req, FBook, ADirty);
     if (outcome != doUseGdi) {
+      // The cover keeps what it sees uncovered, for when the drawing starts and GDI takes over.
+      if (FCover) FCover->Repair(FFull.DC ? FFull.Surface() : FFrame.Surface(), FGeometry.OriginX, FGeometry.OriginY);
       AHasDirty = true;
       ASurface = FrameSurface();
       return true;

@@ -336,3 +336,24 @@ TEST_F(ShareInputTest, TheLaserFollowsAtMost30TimesASecondAndHidesOnce) {
   EXPECT_FALSE(Lasers.back().Visible);
   EXPECT_TRUE(Annots.empty());
 }
+
+// The share view paints from the board on its own, also when no overlay exists to expire it:
+// a laser that stopped moving and a stroke that faded leave the picture.
+TEST(ShareViewPaint, LasersAndFadedStrokesLeaveThePicture) {
+  auto clock = std::make_shared<TFakeClock>();
+  TqxAnnotationBoard board(clock);
+  TqxAnnotationMessage shape = TqxAnnotationMessage::Create(aoShape);
+  shape.ID = "r";
+  shape.Screen = "share";
+  shape.FadeMs = 1000;
+  shape.Points = {{1, 1}, {9, 9}};
+  ASSERT_TRUE(board.Apply("anna", shape, 0x0000FF, false));
+  ASSERT_TRUE(board.MoveLaser("bernd", TqxLaserMessage{"share", 5, 5, true}, 0x00FF00));
+  int64_t painted = -1;
+  EXPECT_TRUE(ShareBoardNeedsPaint(board, painted));
+  clock->Advance(TqxAnnotationBoard::kLaserLifeMs);
+  EXPECT_TRUE(ShareBoardNeedsPaint(board, painted));
+  EXPECT_TRUE(board.Lasers("share").empty());
+  EXPECT_TRUE(board.Strokes("share").empty());
+  EXPECT_FALSE(ShareBoardNeedsPaint(board, painted)) << "nothing left that changes by itself";
+}

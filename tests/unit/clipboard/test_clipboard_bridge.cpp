@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <vector>
 
 #include "test_support.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
+#include "utils/format.h"
 #include "utils/json.h"
 
 using namespace qx;
@@ -23,7 +25,8 @@ namespace {
 class TFakeChannel : public IqxReliableChannel {
  public:
   bool TrySend(const TBytes& APayload) override {
-    if (Refuse) return false;
+    if (Refuse || (Window > 0 && Unacknowledged >= Window)) return false;
+    ++Unacknowledged;
     Sent.push_back(ParseJSONText(TextOf(APayload)));
     return true;
   }
@@ -32,7 +35,7 @@ class TFakeChannel : public IqxReliableChannel {
   }
   void Acknowledge(uint64_t) override {}
   TqxTopicID GetTopic() override { return "test"; }
-  int GetAvailableCredit() override { return 64; }
+  int GetAvailableCredit() override { return Window > 0 ? Window - Unacknowledged : 64; }
   int GetPendingCount() override { return 0; }
   uint64_t GetHighWaterMark() override { return 0; }
   void SetHighWaterMark(uint64_t) override {}
@@ -42,6 +45,9 @@ class TFakeChannel : public IqxReliableChannel {
   std::vector<PJSON> Sent;
   TqxPayloadFromEvent OnPayload;
   bool Refuse = false;
+  // With a window, sends are refused while that many wait for their acknowledgement.
+  int Window = 0;
+  int Unacknowledged = 0;
 };
 
 class TFakeQueue : public IqxMainThreadQueue {
@@ -64,6 +70,7 @@ class TFakeSync : public IqxClipboardSync {
   void Start() override { Running = true; }
   void Stop() override { Running = false; }
   void ApplyRemote(const TqxClipboardContent& AContent) override {
+    if (!FailApply.empty()) throw EqxRemote(FailApply);
     FEcho.NoteApplied(AContent);
     Applied.push_back(AContent);
     Copy(AContent);
@@ -71,11 +78,12 @@ class TFakeSync : public IqxClipboardSync {
   void SetOnLocalContent(TqxClipboardContentEvent AEvent) override { FOnLocal = std::move(AEvent); }
   // The user (or ApplyRemote) put AContent on the clipboard.
   void Copy(const TqxClipboardContent& AContent) {
-    if (FOnLocal && FEcho.ShouldReport(AContent)) FOnLocal(AContent);
+    if (FOnLocal && FEcho.IsNews(AContent) && FOnLocal(AContent)) FEcho.NoteSent(AContent);
   }
 
   bool Running = false;
   std::vector<TqxClipboardContent> Applied;
+  std::string FailApply;  // as a clipboard held open by another program
 
  private:
   TqxClipboardEcho FEcho;
@@ -193,12 +201,16 @@ TEST(ClipboardEcho, APictureReadBackWithOtherBytesIsNoNews) {
   TqxClipboardEcho echo;
   echo.NoteApplied(image("sent png"));
   echo.NoteReadBack(image("re-encoded png"));
-  EXPECT_FALSE(echo.ShouldReport(image("re-encoded png")));
-  EXPECT_FALSE(echo.ShouldReport(image("sent png")));
-  EXPECT_TRUE(echo.ShouldReport(image("the user's own")));
+  EXPECT_FALSE(echo.IsNews(image("re-encoded png")));
+  EXPECT_FALSE(echo.IsNews(image("sent png")));
+  EXPECT_TRUE(echo.IsNews(image("the user's own")));
+  // Only what went out is not news again.
+  EXPECT_TRUE(echo.IsNews(image("the user's own")));
+  echo.NoteSent(image("the user's own"));
+  EXPECT_FALSE(echo.IsNews(image("the user's own")));
   // The next remote content forgets the old read-back.
   echo.NoteApplied(Text("x"));
-  EXPECT_TRUE(echo.ShouldReport(image("re-encoded png")));
+  EXPECT_TRUE(echo.IsNews(image("re-encoded png")));
 }
 
 TEST_F(ClipboardBridgeTest, ShortTextGoesAsOneMessageAndTheSameCopyOnlyOnce) {
@@ -320,9 +332,11 @@ TEST_F(ClipboardBridgeTest, CopiedFilesGoAsOneGroupLeavingFoldersOut) {
     EXPECT_EQ(o->Get("meta")->GetIDefault("count", 0), 3);
     EXPECT_EQ(o->Get("meta")->GetSDefault("kind", ""), "file");
   }
-  // Over the limit: a notice with count and sizes, nothing sent.
+  // Over the limit: a notice with count and sizes, nothing sent (the same files once more
+  // would be no news: they went out).
   Bridge->SetMaxBytes(5);
   Sync->Copy(folderOnly);
+  files.Files.erase(files.Files.begin() + 1);
   Sync->Copy(files);
   EXPECT_EQ(Offers().size(), 3u);
   ASSERT_EQ(Notices.size(), 1u);
@@ -414,6 +428,104 @@ TEST_F(ClipboardBridgeTest, ReceivedTextAndPictureFilesAreReadAndApplied) {
   EXPECT_TRUE(Notices[0].starts_with("Zwischenablage: ")) << Notices[0];
   EXPECT_NE(Notices[0].find("fehlt.png"), std::string::npos);
   EXPECT_TRUE(Channel->Sent.empty());
+}
+
+// What was not sent (no technician yet, a full channel) is news when the user copies it again.
+TEST_F(ClipboardBridgeTest, OnlyWhatWentOutCountsAsSent) {
+  Bridge->SetEnabled(false);
+  Sync->Copy(Text("vor dem Beitritt"));
+  Bridge->SetEnabled(true);
+  Sync->Copy(Text("vor dem Beitritt"));
+  ASSERT_EQ(Channel->Sent.size(), 1u);
+  EXPECT_EQ(Channel->Sent[0]->GetSDefault("t", ""), "vor dem Beitritt");
+  Channel->Refuse = true;
+  Sync->Copy(Text("abgewiesen"));
+  Channel->Refuse = false;
+  Sync->Copy(Text("abgewiesen"));
+  ASSERT_EQ(Channel->Sent.size(), 2u);
+  EXPECT_EQ(Channel->Sent[1]->GetSDefault("t", ""), "abgewiesen");
+  Sync->Copy(Text("abgewiesen"));  // now it went out: once is enough
+  EXPECT_EQ(Channel->Sent.size(), 2u);
+}
+
+// Received files that cannot be put on the clipboard are a failure, told as one.
+TEST_F(ClipboardBridgeTest, FilesThatCannotBePutOnTheClipboardAreNoSuccess) {
+  Sync->FailApply = "Die Zwischenablage ist von einem anderen Programm belegt.";
+  PJSON meta = NewJSONObject();
+  meta->PutS("purpose", "clipboard").PutS("kind", "file").PutS("group", "{G}").PutI("count", 1);
+  Bridge->NotifyTransferCompleted("1", Dir.File("a.txt"), meta);
+  Queue->Drain();
+  EXPECT_EQ(Notices,
+            std::vector<std::string>{"Zwischenablage: Die Zwischenablage ist von einem anderen Programm belegt."});
+}
+
+// A picture is refused by the size it would have unpacked, read from its header, before
+// anything decodes it; one within the limit is applied.
+TEST_F(ClipboardBridgeTest, APictureTooLargeUnpackedIsRefusedBeforeDecoding) {
+  const auto png = [](uint32_t AWidth, uint32_t AHeight) {
+    TBytes r = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {AWidth, AHeight})
+      for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<uint8_t>(v >> shift));
+    for (uint8_t b : {8, 6, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}) r.push_back(b);
+    return r;
+  };
+  PJSON meta = NewJSONObject();
+  meta->PutS("purpose", "clipboard").PutS("kind", "image");
+  ASSERT_TRUE(WriteFileBytes(Dir.File("riesig.png"), png(32768, 32768)));
+  ASSERT_TRUE(WriteFileBytes(Dir.File("klein.png"), png(1600, 1600)));
+  Bridge->NotifyTransferCompleted("1", Dir.File("riesig.png"), meta);
+  Bridge->NotifyTransferCompleted("2", Dir.File("klein.png"), meta);
+  Queue->Drain();
+  ASSERT_EQ(Sync->Applied.size(), 1u);
+  EXPECT_EQ(Sync->Applied[0].Png, png(1600, 1600));
+  EXPECT_EQ(Notices,
+            std::vector<std::string>{"Zwischenablage: Bild mit 32768 x 32768 Bildpunkten wäre entpackt 4096 MB "
+                                     "groß und überschreitet die Grenze von 10 MB."});
+  Bridge->SetMaxBytes(1600 * 1600 * 4 - 1);
+  Bridge->NotifyTransferCompleted("3", Dir.File("klein.png"), meta);
+  Queue->Drain();
+  EXPECT_EQ(Sync->Applied.size(), 1u);
+  EXPECT_EQ(Notices.size(), 2u);
+}
+
+// More copied files than the file channel's window holds: the offers go as acknowledgements
+// make room, and all of them arrive at the other side as one group.
+TEST_F(ClipboardBridgeTest, AThousandCopiedFilesArriveAsOneGroup) {
+  FileChannel->Window = 64;
+  auto peerChannel = std::make_shared<TFakeChannel>();
+  peerChannel->Window = 64;
+  TqxFileTransferService peer(peerChannel, false, nullptr, false);
+  peer.SetClipboardFolder(Dir.File("angekommen"));
+  std::vector<std::string> arrived;
+  std::set<std::string> groups;
+  peer.SetOnCompleted([&](const std::string&, const std::string& APath, const PJSON& AMeta) {
+    arrived.push_back(APath);
+    groups.insert(AMeta->GetSDefault("group", "") + Format("/%d", AMeta->GetIDefault("count", 0)));
+  });
+  TqxClipboardContent files;
+  files.Kind = ckFiles;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = Format("datei-%04d.txt", i);
+    ASSERT_TRUE(WriteFileBytes(Dir.File(name), BytesOf(name)));
+    files.Files.push_back(Dir.File(name));
+  }
+  Sync->Copy(files);
+  // Each round: what was sent arrives, both sides acknowledge it, the senders go on.
+  size_t toPeer = 0, toHost = 0;
+  for (int round = 0; round < 400 && arrived.size() < 1000; ++round) {
+    for (; toPeer < FileChannel->Sent.size(); ++toPeer)
+      peer.HandlePayload("host", FileChannel->Sent[toPeer]->AsJSONBytes());
+    for (; toHost < peerChannel->Sent.size(); ++toHost)
+      Transfer->HandlePayload("peer", peerChannel->Sent[toHost]->AsJSONBytes());
+    FileChannel->Unacknowledged = 0;
+    peerChannel->Unacknowledged = 0;
+    Transfer->Pump();
+  }
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+  EXPECT_EQ(arrived.size(), 1000u);
+  EXPECT_EQ(std::set<std::string>(arrived.begin(), arrived.end()).size(), arrived.size());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(groups.begin()->ends_with("/1000")) << *groups.begin();
 }
 
 TEST_F(ClipboardBridgeTest, WorkQueuedForAGoneBridgeDoesNothing) {

@@ -44,6 +44,18 @@ TEST(FilePathRules, RelativePathsThatCouldLeaveTheirFolderAreRejected) {
   parts65 = parts64 + "\\p";
   const std::string long1024 = std::string(1020, 'a') + "\\b.x";
   const std::string long1025 = std::string(1021, 'a') + "\\b.x";
+  // Characters as Windows counts them (UTF-16 units), not bytes: an umlaut is one, an emoji two.
+  const auto repeat = [](const std::string& APart, int ACount) {
+    std::string r;
+    for (int i = 0; i < ACount; ++i) r += APart;
+    return r;
+  };
+  const std::string umlauts1024 = repeat("ä", 200) + "\\" + repeat("ö", 200) + "\\" + repeat("ü", 200) + "\\" +
+                                  repeat("ß", 200) + "\\" + repeat("€", 218) + ".x";
+  const std::string umlauts1025 = umlauts1024 + "y";
+  const std::string emoji1024 = repeat("😀", 100) + "\\" + repeat("😀", 100) + "\\" + repeat("😀", 100) + "\\" +
+                                repeat("😀", 100) + "\\" + repeat("😀", 100) + "\\" + repeat("中", 17) + ".x";
+  const std::string emoji1025 = emoji1024 + "y";
   const struct {
     std::string Raw;
     bool Ok;
@@ -54,6 +66,8 @@ TEST(FilePathRules, RelativePathsThatCouldLeaveTheirFolderAreRejected) {
       {"a\\com0\\lpt0", true, "a\\com0\\lpt0"},
       {parts64, true, parts64},
       {long1024, true, long1024},
+      {umlauts1024, true, umlauts1024},
+      {emoji1024, true, emoji1024},
       {"", false, ""},
       {"a\\\\b", false, ""},
       {"a/", false, ""},
@@ -76,6 +90,8 @@ TEST(FilePathRules, RelativePathsThatCouldLeaveTheirFolderAreRejected) {
       {"a\\\"b\"", false, ""},
       {parts65, false, ""},
       {long1025, false, ""},
+      {umlauts1025, false, ""},
+      {emoji1025, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Raw.substr(0, 60));

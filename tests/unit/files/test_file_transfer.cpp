@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 
+#include "files/file_platform.h"
 #include "recording_file_channel.h"
 #include "test_support.h"
 #include "utils/base64.h"
@@ -71,6 +73,7 @@ class HostFileServiceTest : public ::testing::Test {
   std::vector<std::string> Log;
   std::vector<std::string> Failed;
   std::vector<std::string> Completed;
+  std::vector<std::string> CompletedPaths;
   std::vector<std::string> Progress;
   std::vector<std::string> DropLists;
 
@@ -91,6 +94,7 @@ class HostFileServiceTest : public ::testing::Test {
         [this](const std::string& AID, const std::string& AReason) { Failed.push_back(AID + ": " + AReason); });
     Service.SetOnCompleted([this](const std::string& AID, const std::string& APath, const PJSON& AMeta) {
       Completed.push_back(AID + " " + APath + " " + (AMeta ? AMeta->AsJSON() : "-"));
+      CompletedPaths.push_back(APath);
     });
     Service.SetOnProgress([this](const std::string& AID, const std::string& AName, int64_t ABytes, int64_t ATotal,
                                  TqxTransferState AState) {
@@ -360,6 +364,105 @@ TEST_F(HostFileServiceTest, AnUploadIsInPlaceOnlyWhenWholeAndNeverReplacesAFile)
   EXPECT_EQ(FilesIn(Incoming), (std::vector<std::string>{"x (2).txt", "x.txt"}));
 }
 
+// Whatever lands in the user's folder keeps the files that were there: a purpose without a
+// folder of its own on the host falls back to the incoming folder with its free-name rule, and
+// the free name is checked again when the file is put in place.
+TEST_F(HostFileServiceTest, ALandingFileNeverReplacesTheUsersFile) {
+  MakeFile(Join(Incoming, "f.txt"), "vom Benutzer");
+  Receive("anna", Offer("D1", "f.txt", "Diagnose", R"({"purpose":"diagnostics"})"));
+  Receive("anna", Offer("D2", "f.txt", "Ziehen", R"({"purpose":"dragout","slot":"1"})"));
+  Receive("anna", Offer("U1", "neu.txt", "hochgeladen"));
+  for (const auto& [id, content] :
+       std::vector<std::pair<std::string, std::string>>{{"D1", "Diagnose"}, {"D2", "Ziehen"}, {"U1", "hochgeladen"}})
+    Receive("anna", Chunk(id, 0, content));
+  // The user saves a file under the upload's name while it still arrives.
+  MakeFile(Join(Incoming, "neu.txt"), "gerade gespeichert");
+  for (const std::string id : {"D1", "D2", "U1"}) Receive("anna", Format(R"({"t":"done","id":"%s"})", id));
+
+  std::vector<std::string> aborts;
+  for (const auto& m : Channel->Take())
+    if (m->GetSDefault("t", "") == "abort") aborts.push_back(m->AsJSON());
+  EXPECT_TRUE(aborts.empty()) << aborts.front();
+  const std::map<std::string, std::string> expected{{"f.txt", "vom Benutzer"},
+                                                    {"f (2).txt", "Diagnose"},
+                                                    {"f (3).txt", "Ziehen"},
+                                                    {"neu.txt", "gerade gespeichert"},
+                                                    {"neu (2).txt", "hochgeladen"}};
+  std::map<std::string, std::string> found;
+  for (const auto& name : FilesIn(Incoming)) {
+    TBytes b;
+    ASSERT_TRUE(ReadFileBytes(Join(Incoming, name), b));
+    found[name] = TextOf(b);
+  }
+  EXPECT_EQ(found, expected);
+  // The technician and the host's own handlers learn where each file really went.
+  EXPECT_EQ(CompletedPaths, (std::vector<std::string>{Join(Incoming, "f (2).txt"), Join(Incoming, "f (3).txt"),
+                                                      Join(Incoming, "neu (2).txt")}));
+}
+
+// A file of our own (an earlier clipboard file of the same name) is replaced, even when the
+// earlier one came read-only.
+TEST_F(HostFileServiceTest, OurOwnReadOnlyClipboardFileIsReplacedByTheNext) {
+  const std::string clip = Join(Dir.Path(), "Zwischenablage");
+  Service.SetClipboardFolder(clip);
+  for (const std::string content : {"erste Fassung", "zweite Fassung"}) {
+    SCOPED_TRACE(content);
+    PJSON offer =
+        ParseJSONText(Offer("C-" + content.substr(0, 5), "nur-lesen.txt", content, R"({"purpose":"clipboard"})"));
+    offer->PutO("attr", ParseJSONText(R"({"a":1})"));
+    Receive("anna", offer->AsJSON());
+    Receive("anna", Chunk(offer->GetSDefault("id", ""), 0, content));
+    Receive("anna", Format(R"({"t":"done","id":"%s"})", offer->GetSDefault("id", "")));
+    for (const auto& m : Channel->Take()) EXPECT_NE(m->GetSDefault("t", ""), "abort") << m->AsJSON();
+    TBytes b;
+    ASSERT_TRUE(ReadFileBytes(Join(clip, "nur-lesen.txt"), b));
+    EXPECT_EQ(TextOf(b), content);
+    int32_t bits = 0;
+    EXPECT_TRUE(PlatformReadAttributeBits(Join(clip, "nur-lesen.txt"), bits));
+    EXPECT_TRUE(bits & kFileAttrReadOnly);
+  }
+  EXPECT_EQ(Failed, std::vector<std::string>{});
+}
+
+// Two copied files of the same name from different folders are one clipboard group: each
+// arrives under its own name, whether offered one after the other or together.
+TEST_F(HostFileServiceTest, FilesOfOneClipboardGroupNeverMeetInOneFile) {
+  const std::string clip = Join(Dir.Path(), "Zwischenablage");
+  Service.SetClipboardFolder(clip);
+  const auto meta = [](const std::string& AGroup) {
+    return Format(R"({"purpose":"clipboard","kind":"file","group":"%s","count":2})", AGroup);
+  };
+  const std::string g1 = "{11111111-2222-3333-4444-555555555555}", g2 = "{11111111-2222-3333-4444-666666666666}";
+  // One after the other.
+  Receive("anna", Offer("A1", "x.txt", "aus Ordner A", meta(g1)));
+  Receive("anna", Chunk("A1", 0, "aus Ordner A"));
+  Receive("anna", R"({"t":"done","id":"A1"})");
+  Receive("anna", Offer("A2", "x.txt", "aus Ordner B", meta(g1)));
+  Receive("anna", Chunk("A2", 0, "aus Ordner B"));
+  Receive("anna", R"({"t":"done","id":"A2"})");
+  // Together.
+  Receive("anna", Offer("B1", "x.txt", "eins", meta(g2)));
+  Receive("anna", Offer("B2", "x.txt", "zwei", meta(g2)));
+  Receive("anna", Chunk("B1", 0, "eins"));
+  Receive("anna", Chunk("B2", 0, "zwei"));
+  Receive("anna", R"({"t":"done","id":"B1"})");
+  Receive("anna", R"({"t":"done","id":"B2"})");
+
+  for (const auto& m : Channel->Take()) EXPECT_NE(m->GetSDefault("t", ""), "abort") << m->AsJSON();
+  ASSERT_EQ(CompletedPaths.size(), 4u);
+  std::set<std::string> paths;
+  const std::vector<std::string> contents{"aus Ordner A", "aus Ordner B", "eins", "zwei"};
+  for (size_t i = 0; i < CompletedPaths.size(); ++i) {
+    const std::string& path = CompletedPaths[i];
+    paths.insert(path);
+    EXPECT_EQ(Utf8FromPath(PathFromUtf8(path).filename()), "x.txt");
+    TBytes b;
+    ASSERT_TRUE(ReadFileBytes(path, b)) << path;
+    EXPECT_EQ(TextOf(b), contents[i]);
+  }
+  EXPECT_EQ(paths.size(), 4u);
+}
+
 TEST_F(HostFileServiceTest, ANewerOfferTakesOverTheSameIdOrTheSameFile) {
   const std::string clip = R"({"purpose":"clipboard"})";
   Service.SetClipboardFolder(Join(Dir.Path(), "Zwischenablage"));
@@ -545,6 +648,24 @@ TEST_F(HostFileServiceTest, AReceptionFailsWithoutLeavingAFile) {
     Receive("anna", R"({"t":"done","id":"T"})");
     EXPECT_TRUE(Channel->Take().empty());
   }
+}
+
+// A person reads every reason: what the system says goes to the technician in German, with
+// the system's number.
+TEST_F(HostFileServiceTest, SystemErrorsReachTheTechnicianInGerman) {
+  const std::regex english(R"(denied|such file|directory|not a|exists|invalid|error)", std::regex::icase);
+  Receive("anna", List(Join(Root, "a.txt")));  // a file, listed as a folder
+  const std::string listing = Answer()->GetSDefault("error", "");
+  Service.SetDownloadFolder(Join(Join(Root, "a.txt"), "Eingang"));  // a file in the way
+  Receive("anna", Offer("T1", "x.txt", "abc"));
+  const std::string upload = Answer()->GetSDefault("reason", "");
+  for (const std::string& text : {listing, upload}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(std::regex_search(text, english));
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\(Fehler \d+\))")));
+  }
+  EXPECT_TRUE(listing.starts_with(Join(Root, "a.txt") + ": ")) << listing;
+  EXPECT_TRUE(upload.starts_with("Der Zielordner konnte nicht angelegt werden: ")) << upload;
 }
 
 TEST_F(HostFileServiceTest, MessagesForAnotherPeerAreIgnoredWhateverTheirType) {

@@ -41,6 +41,7 @@ struct TFakeShell {
   int64_t StopAfter = 0;
   std::vector<int32_t> Skip;
   std::vector<std::string> Folders;
+  std::vector<std::string> Names;  // every entry the shell was handed
   std::vector<TqxScreenPoint> Points;
   bool Accept = true;
   // Replaces this target path by a folder, so nothing can be written back there.
@@ -49,6 +50,7 @@ struct TFakeShell {
   bool Drop(const std::string& AFolder, const std::vector<TqxVirtualFile>& AEntries, const TqxFetchFileProc& AFetch,
             TqxScreenPoint APoint, std::string& AError) {
     Folders.push_back(AFolder);
+    for (const auto& e : AEntries) Names.push_back(e.Name);
     Points.push_back(APoint);
     if (!Accept) {
       AError = "DragEnter: $80004005, Wirkung 0";
@@ -353,14 +355,54 @@ TEST_F(NativeDropTest, AFileThatNeverArrivesIsGivenUp) {
   EXPECT_FALSE(Drop->FetchNativeDropFile(kGroup, "nie.txt", stream, nullptr));
   EXPECT_EQ(Clock->ElapsedMs(), before);
 
-  // A file already complete is read as it is and counts as done.
+  // A file already complete is read as it is; it counts as done once the shell read it to
+  // its end, not when it opened it.
   Running = true;
   MakeFile(JoinRelative(Drop->GroupFolder(kGroup), "da.txt"), "schon da");
   bool done = false;
   ASSERT_TRUE(Drop->FetchNativeDropFile(kGroup, "da.txt", stream, [&] { done = true; }));
+  EXPECT_FALSE(done);
   char buffer[32];
-  EXPECT_EQ(stream->Read(buffer, sizeof buffer), 8);
+  EXPECT_EQ(stream->Read(buffer, 5), 5);
+  EXPECT_EQ(stream->Read(buffer, sizeof buffer), 3);
+  stream.reset();
   EXPECT_TRUE(done);
+}
+
+// The user cancels the shell's copy of a file that had fully arrived before the shell opened
+// it: the half-written copy does not stay where his own file was.
+TEST_F(NativeDropTest, ACancelledCopyOfAFileThatHadArrivedPutsTheUsersFileBack) {
+  MakeFile(In("bericht.txt"), "Original des Benutzers");
+  Send("T1", "bericht.txt", "neuer Bericht vom Techniker");
+  while (!Arrivals.empty()) {
+    Arrivals.front()();
+    Arrivals.pop_front();
+  }
+  ASSERT_EQ(ReadText(JoinRelative(Drop->GroupFolder(kGroup), "bericht.txt")), "neuer Bericht vom Techniker");
+  Shell.StopEntry = 0;
+  Shell.StopAfter = 6;
+  Drop->RunNativeDrop(List(kGroup, {Entry("bericht.txt", 27)}));
+  EXPECT_EQ(ReadText(In("bericht.txt")), "Original des Benutzers");
+  EXPECT_TRUE(
+      Logged(Format("Ablage vom Service: Kopieren nicht abgeschlossen - vorhandene Datei \"%s\" wiederhergestellt.",
+                    In("bericht.txt"))));
+}
+
+// The length limit of a drop entry counts characters as Windows does, not UTF-8 bytes.
+TEST_F(NativeDropTest, EntryLengthsCountCharactersNotBytes) {
+  const auto repeat = [](const std::string& APart, int ACount) {
+    std::string r;
+    for (int i = 0; i < ACount; ++i) r += APart;
+    return r;
+  };
+  // 259 characters in segments a file system takes (at most 255 bytes each).
+  const std::string fits = repeat("ä", 85) + "\\" + repeat("ö", 85) + "\\" + repeat("ü", 87);
+  const std::string tooLong = fits + "x";
+  Drop->RunNativeDrop(List(kGroup, {Entry(fits, 0, true), Entry(tooLong, 0, true)}));
+  EXPECT_EQ(Shell.Names, std::vector<std::string>{fits});
+  EXPECT_TRUE(Logged("Ablage vom Service: \"" + tooLong +
+                     "\" ausgelassen (Der Pfad einer Datei im gezogenen Ordner ist nicht zulässig.)."));
+  for (const auto& line : Log) EXPECT_EQ(line.find("\"" + fits + "\" ausgelassen"), std::string::npos);
 }
 
 // Drops run one after another: a list that comes while one runs waits, a repeated list is

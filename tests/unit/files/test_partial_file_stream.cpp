@@ -205,4 +205,12 @@ TEST(PartialFileStream, SeekClampsAndReleaseReportsCompleteness) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(complete, readAll);
   }
+  // Seeking to the end is not reading to it.
+  bool complete = true;
+  {
+    auto r = p.Open(10);
+    r->OnRelease = [&](bool AComplete, TqxPartialFileStream&) { complete = AComplete; };
+    EXPECT_EQ(r->Seek(0, soEnd), 10);
+  }
+  EXPECT_FALSE(complete);
 }

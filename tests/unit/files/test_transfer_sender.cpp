@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "test_support.h"
 #include "utils/base64.h"
 #include "utils/file_io.h"
+#include "utils/format.h"
 #include "utils/hash.h"
 
 using namespace qx;
@@ -230,6 +233,80 @@ TEST_F(TransferSenderTest, AStallIsReportedOnceAfterThirtySecondsAndItsEnd) {
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"chunk0"}));
   EXPECT_EQ(Log.back(), "Der Dateiversand läuft wieder.");
   EXPECT_TRUE(Sender.Contains(waiting));
+}
+
+// A file that can no longer be read ends its own transfer with a German reason; the others go.
+TEST_F(TransferSenderTest, AnUnreadableFileAbortsOnlyItsOwnTransfer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a job keeps its file open deny-write: Windows lets nobody shorten it, so the read cannot fail here";
+#endif
+  const std::string broken = AddFile("kaputt.bin", 3 * 262144);
+  const std::string good = AddFile("gut.bin", 10);
+  ASSERT_TRUE(Sender.MarkAccepted(broken, 0, "anna"));
+  ASSERT_TRUE(Sender.MarkAccepted(good, 0, "anna"));
+  std::filesystem::resize_file(PathFromUtf8(Dir.File("kaputt.bin")), 1000);
+  EXPECT_NO_THROW(Sender.Pump());
+  EXPECT_NO_THROW(Sender.Pump());
+
+  const std::string reason = "Die Datei \"kaputt.bin\" ist kürzer geworden, als sie angeboten wurde.";
+  std::vector<PJSON> forBroken, forGood;
+  for (const auto& m : Sent) (m->GetSDefault("id", "") == broken ? forBroken : forGood).push_back(m);
+  ASSERT_EQ(forBroken.size(), 1u);
+  EXPECT_EQ(forBroken[0]->GetSDefault("t", ""), "abort");
+  EXPECT_EQ(forBroken[0]->GetSDefault("reason", ""), reason);
+  EXPECT_EQ(forBroken[0]->GetSDefault("to", ""), "anna");
+  ASSERT_EQ(forGood.size(), 2u);
+  EXPECT_EQ(forGood[1]->GetSDefault("t", ""), "done");
+  EXPECT_FALSE(Sender.Contains(broken));
+  EXPECT_FALSE(Sender.Contains(good));
+  ASSERT_FALSE(Progress.empty());
+  const auto aborted =
+      std::find_if(Progress.begin(), Progress.end(), [&](const TqxSendJobInfo& I) { return I.TransferID == broken; });
+  ASSERT_NE(aborted, Progress.end());
+  EXPECT_EQ(aborted->State, tfAborted);
+  EXPECT_NE(std::find(Log.begin(), Log.end(), "Der Versand von \"kaputt.bin\" ist gescheitert: " + reason), Log.end());
+}
+
+// Queued files are opened and offered on the pumping thread, in order, as credit allows (one
+// credit stays free) and never more open at once than the window; a refused offer keeps its
+// place, and a file that went missing meanwhile is reported while the rest go on.
+TEST_F(TransferSenderTest, QueuedFilesAreOfferedAsRoomAllows) {
+  std::vector<std::string> offered, failed;
+  bool refuse = false;
+  Sender.SetOnOffer([&](const TqxSendJobInfo& AInfo, const PJSON&, const TqxPeerID& ATarget) {
+    EXPECT_EQ(ATarget, "anna");
+    if (refuse) return false;
+    offered.push_back(AInfo.TransferID);
+    --Credit;
+    return true;
+  });
+  Sender.SetOnFailed(
+      [&](const std::string& AID, const std::string& AReason) { failed.push_back(AID + " " + AReason); });
+  std::vector<std::string> ids;
+  const std::string gone = Sender.Queue(Dir.File("fehlt.bin"), nullptr, "anna");
+  for (int i = 0; i < 70; ++i) {
+    const std::string file = Dir.File(Format("d%02d.bin", i));
+    ASSERT_TRUE(WriteFileBytes(file, Pattern(10)));
+    ids.push_back(Sender.Queue(file, nullptr, "anna"));
+  }
+  Credit = 3;
+  Sender.Pump();
+  EXPECT_EQ(offered, (std::vector<std::string>{ids[0], ids[1]}));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with(gone + " " + Dir.File("fehlt.bin") + ": Nicht gefunden (Fehler ")) << failed[0];
+  refuse = true;
+  Credit = 1000;
+  Sender.Pump();
+  EXPECT_EQ(offered.size(), 2u);
+  refuse = false;
+  Sender.Pump();
+  ASSERT_EQ(offered.size(), TqxTransferSender::kMaxOpenJobs);
+  EXPECT_EQ(offered, std::vector<std::string>(ids.begin(), ids.begin() + TqxTransferSender::kMaxOpenJobs));
+  // Jobs that end make room for the rest.
+  for (int i = 0; i < 10; ++i) Sender.Remove(ids[i]);
+  Sender.Pump();
+  EXPECT_EQ(offered, ids);
+  EXPECT_TRUE(Sender.Contains(ids.back()));
 }
 
 TEST_F(TransferSenderTest, JobsWaitingForAcceptAreNoStall) {

@@ -105,3 +105,18 @@ TEST_F(CaptureCoverTest, RemovedLayersAndOtherLayersAndTheSwitch) {
   Clock->Advance(TqxCaptureCover::kGraceMs);
   EXPECT_FALSE(Cover.Covering());
 }
+
+// Duplication gives way only while something is covered (or was, within the grace), not
+// merely because the cover is active: on systems that cannot exclude the overlay it always is.
+TEST_F(CaptureCoverTest, DuplicationGivesWayOnlyWhileSomethingIsCovered) {
+  EXPECT_FALSE(Cover.BlocksDuplication()) << "nothing drawn";
+  Cover_({{102, 51}});
+  EXPECT_TRUE(Cover.BlocksDuplication());
+  Cover_({});
+  EXPECT_TRUE(Cover.BlocksDuplication()) << "the grace of what went";
+  Clock->Advance(TqxCaptureCover::kGraceMs);
+  EXPECT_FALSE(Cover.BlocksDuplication());
+  Cover_({{102, 51}});
+  Cover.SetActive(false);  // the system keeps the overlay out itself
+  EXPECT_FALSE(Cover.BlocksDuplication());
+}

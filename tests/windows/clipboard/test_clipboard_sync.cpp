@@ -118,7 +118,7 @@ TEST(ClipboardSync, PictureBecomesABitmapWithThePngsPixelsAndComesBackAsPng) {
   ASSERT_EQ(back.Kind, ckImage);
   ASSERT_GT(back.Png.size(), 8u);
   EXPECT_EQ(std::memcmp(back.Png.data(), "\x89PNG", 4), 0);
-  const TBytes again = PngToDib(back.Png);
+  const TBytes again = PngToDib(back.Png, TqxClipboardBridge::kDefaultMaxBytes);
   ASSERT_EQ(again.size(), dib.size());
   EXPECT_EQ(std::memcmp(again.data() + 40, dib.data() + 40, 24), 0);
   // A PNG that is none leaves the user's clipboard alone.
@@ -127,6 +127,22 @@ TEST(ClipboardSync, PictureBecomesABitmapWithThePngsPixelsAndComesBackAsPng) {
   broken.Kind = ckImage;
   broken.Png = BytesOf("kein Bild");
   EXPECT_THROW(sync.ApplyRemote(broken), EqxRemote);
+  EXPECT_EQ(sync.ReadLocal().Text, "bleibt");
+}
+
+// A picture that would unpack beyond the limit is refused before it is decoded, and the
+// user's clipboard stays as it was.
+TEST(ClipboardSync, APictureTooLargeUnpackedIsRefusedBeforeDecoding) {
+  EXPECT_THROW(PngToDib(kPng, 3 * 2 * 4 - 1), EqxRemote);
+  EXPECT_EQ(PngToDib(kPng, 3 * 2 * 4).size(), sizeof(BITMAPINFOHEADER) + 3 * 2 * 4);
+  TqxClipboardSync sync;
+  TOtherProgram other;
+  other.PutText(L"bleibt");
+  sync.SetPictureLimit(23);
+  TqxClipboardContent image;
+  image.Kind = ckImage;
+  image.Png = kPng;
+  EXPECT_THROW(sync.ApplyRemote(image), EqxRemote);
   EXPECT_EQ(sync.ReadLocal().Text, "bleibt");
 }
 
@@ -169,7 +185,10 @@ TEST(ClipboardSync, ReportsAnotherProgramsCopyOnceAndNeverWhatItAppliedItself) {
   TqxClipboardSync sync;
   TOtherProgram other;
   std::vector<std::string> reported;
-  sync.SetOnLocalContent([&](const TqxClipboardContent& AContent) { reported.push_back(AContent.Text); });
+  sync.SetOnLocalContent([&](const TqxClipboardContent& AContent) {
+    reported.push_back(AContent.Text);
+    return true;
+  });
   sync.Start();
   other.PutText(L"vom Benutzer");
   PumpUntil([&] { return !reported.empty(); });
@@ -193,6 +212,29 @@ TEST(ClipboardSync, ReportsAnotherProgramsCopyOnceAndNeverWhatItAppliedItself) {
   other.PutText(L"gestoppt");
   PumpUntil([] { return false; }, 700);
   EXPECT_EQ(reported.size(), 2u);
+}
+
+// A copy the bridge did not send (no technician yet) is reported again when the user copies
+// the same once more; one that went out is not.
+TEST(ClipboardSync, OnlyWhatWentOutCountsAsSent) {
+  TqxClipboardSync sync;
+  TOtherProgram other;
+  std::vector<std::string> reported;
+  bool sends = false;
+  sync.SetOnLocalContent([&](const TqxClipboardContent& AContent) {
+    reported.push_back(AContent.Text);
+    return sends;
+  });
+  sync.Start();
+  other.PutText(L"vor dem Beitritt");
+  PumpUntil([&] { return reported.size() >= 1; });
+  sends = true;
+  other.PutText(L"vor dem Beitritt");
+  PumpUntil([&] { return reported.size() >= 2; });
+  other.PutText(L"vor dem Beitritt");
+  PumpUntil([] { return false; }, 1200);  // the listener and two poll ticks
+  EXPECT_EQ(reported, (std::vector<std::string>{"vor dem Beitritt", "vor dem Beitritt"}));
+  sync.Stop();
 }
 
 }  // namespace
