@@ -28,7 +28,7 @@ TqxClipboardBridge::TqxClipboardBridge(std::unique_ptr<IqxClipboardSync> ASync,
       FAlive(std::make_shared<TqxClipboardBridge*>(this)) {
   if (FSync) {
     FSync->SetOnLocalContent([this](const TqxClipboardContent& AContent) { return SendLocal(AContent); });
-    FSync->SetPictureLimit(FMaxBytes);
+    FSync->SetPictureLimit(UnpackedPictureLimit());
   }
   if (FChannel) {
     // Parsed on the delivery thread; only the queued closure touches the bridge.
@@ -82,7 +82,7 @@ void TqxClipboardBridge::Notice(const std::string& AText) {
 
 void TqxClipboardBridge::SetMaxBytes(int64_t AValue) {
   FMaxBytes = AValue > 0 ? AValue : kDefaultMaxBytes;
-  if (FSync) FSync->SetPictureLimit(FMaxBytes);
+  if (FSync) FSync->SetPictureLimit(UnpackedPictureLimit());
 }
 
 bool TqxClipboardBridge::Apply(const TqxClipboardContent& AContent, std::string& AError) {
@@ -258,11 +258,11 @@ void TqxClipboardBridge::ApplyReceivedFile(const std::string& AKind, const std::
   if (AKind == "image") {
     // Judged by its header before anything decodes it: a small file may unpack to gigabytes.
     uint32_t width = 0, height = 0;
-    if (TryReadPngSize(data, width, height) && int64_t(width) * int64_t(height) * 4 > FMaxBytes) {
+    if (TryReadPngSize(data, width, height) && int64_t(width) * int64_t(height) * 4 > UnpackedPictureLimit()) {
       Notice(
           Format("Zwischenablage: Bild mit %u x %u Bildpunkten wäre entpackt %d MB groß und überschreitet die "
                  "Grenze von %d MB.",
-                 width, height, int64_t(width) * int64_t(height) * 4 / kMiB, FMaxBytes / kMiB));
+                 width, height, int64_t(width) * int64_t(height) * 4 / kMiB, UnpackedPictureLimit() / kMiB));
       return;
     }
     c.Kind = ckImage;

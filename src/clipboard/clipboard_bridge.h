@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,10 @@ using TqxClipboardNoticeEvent = std::function<void(const std::string& AText)>;
 class TqxClipboardBridge {
  public:
   static constexpr int64_t kDefaultMaxBytes = 10485760;
+  // A received picture may unpack to more than the limit on what travels (a 4K screenshot is
+  // 32 MB unpacked from a PNG of a few), but never to more than this or the limit.
+  static constexpr int64_t kMinUnpackedPictureBytes = 64 << 20;
+  int64_t UnpackedPictureLimit() const { return std::max(FMaxBytes, kMinUnpackedPictureBytes); }
   static constexpr int64_t kMessageLimit = 262144;
 
   // Registers itself as the channel's payload handler. ATransfer may be null (short texts only).

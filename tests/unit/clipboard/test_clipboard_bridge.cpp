@@ -472,19 +472,23 @@ TEST_F(ClipboardBridgeTest, APictureTooLargeUnpackedIsRefusedBeforeDecoding) {
   PJSON meta = NewJSONObject();
   meta->PutS("purpose", "clipboard").PutS("kind", "image");
   ASSERT_TRUE(WriteFileBytes(Dir.File("riesig.png"), png(32768, 32768)));
-  ASSERT_TRUE(WriteFileBytes(Dir.File("klein.png"), png(1600, 1600)));
+  ASSERT_TRUE(WriteFileBytes(Dir.File("gross.png"), png(5120, 4096)));  // 80 MiB unpacked
+  ASSERT_TRUE(WriteFileBytes(Dir.File("bildschirm.png"), png(2560, 1440)));
   Bridge->NotifyTransferCompleted("1", Dir.File("riesig.png"), meta);
-  Bridge->NotifyTransferCompleted("2", Dir.File("klein.png"), meta);
+  Bridge->NotifyTransferCompleted("2", Dir.File("bildschirm.png"), meta);
+  Bridge->NotifyTransferCompleted("3", Dir.File("gross.png"), meta);
   Queue->Drain();
-  ASSERT_EQ(Sync->Applied.size(), 1u);
-  EXPECT_EQ(Sync->Applied[0].Png, png(1600, 1600));
+  ASSERT_EQ(Sync->Applied.size(), 1u) << "a screenshot larger unpacked than the 10 MB limit still arrives";
+  EXPECT_EQ(Sync->Applied[0].Png, png(2560, 1440));
   EXPECT_EQ(Notices,
-            std::vector<std::string>{"Zwischenablage: Bild mit 32768 x 32768 Bildpunkten wäre entpackt 4096 MB "
-                                     "groß und überschreitet die Grenze von 10 MB."});
-  Bridge->SetMaxBytes(1600 * 1600 * 4 - 1);
-  Bridge->NotifyTransferCompleted("3", Dir.File("klein.png"), meta);
+            (std::vector<std::string>{"Zwischenablage: Bild mit 32768 x 32768 Bildpunkten wäre entpackt 4096 MB "
+                                      "groß und überschreitet die Grenze von 64 MB.",
+                                      "Zwischenablage: Bild mit 5120 x 4096 Bildpunkten wäre entpackt 80 MB "
+                                      "groß und überschreitet die Grenze von 64 MB."}));
+  Bridge->SetMaxBytes(100 << 20);  // a larger configured limit counts for pictures too
+  Bridge->NotifyTransferCompleted("4", Dir.File("gross.png"), meta);
   Queue->Drain();
-  EXPECT_EQ(Sync->Applied.size(), 1u);
+  EXPECT_EQ(Sync->Applied.size(), 2u);
   EXPECT_EQ(Notices.size(), 2u);
 }
 
